@@ -1,0 +1,7 @@
+#include "src/service.h"
+
+namespace app {
+
+int RunService(int, char**) { return 0; }
+
+}  // namespace app
