@@ -1,0 +1,89 @@
+#include "tests/support/http_server_fixture.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <stdexcept>
+
+namespace testsupport {
+
+std::string RecordedRequest::Header(const std::string& lowerCaseName) const {
+  const auto it = headers.find(lowerCaseName);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpServerFixture::HttpServerFixture() : server_(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest recorded{req.method, req.path, {}, req.body};
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      recorded.headers.emplace(lower, value);
+    }
+    std::unique_lock lock(mutex_);
+    requests_.push_back(std::move(recorded));
+    const int status = status_;
+    const auto delay = delay_;
+    if (delay.count() > 0) stopped_.wait_for(lock, delay, [this] { return stopping_; });
+    res.status = status;
+  };
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Get(".*", handler);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("HTTP test server cannot bind a loopback port");
+  thread_ = std::jthread([this] { server_->listen_after_bind(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!server_->is_running()) throw std::runtime_error("HTTP test server did not start");
+}
+
+HttpServerFixture::~HttpServerFixture() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string HttpServerFixture::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void HttpServerFixture::SetStatus(int status) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+}
+
+void HttpServerFixture::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+std::vector<RecordedRequest> HttpServerFixture::Requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+bool HttpServerFixture::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(mutex_);
+      if (requests_.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mutex_);
+  return requests_.size() >= count;
+}
+
+}  // namespace testsupport

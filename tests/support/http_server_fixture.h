@@ -1,0 +1,65 @@
+// HttpServerFixture: a real HTTP server on a free loopback port that records every
+// request it receives and answers with a status the test chooses.
+//
+// The server decodes gzip request bodies itself (Content-Encoding: gzip), so `body` is
+// the decompressed text; `headers` are the request's headers as received, names
+// compared without case, and a body that is not valid gzip never reaches the recorder.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace testsupport {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Header(const std::string& lowerCaseName) const;
+};
+
+class HttpServerFixture {
+ public:
+  HttpServerFixture();
+  ~HttpServerFixture();
+  HttpServerFixture(const HttpServerFixture&) = delete;
+  HttpServerFixture& operator=(const HttpServerFixture&) = delete;
+
+  int Port() const { return port_; }
+  // http://127.0.0.1:PORT followed by `path`.
+  std::string Url(const std::string& path = "/upload") const;
+
+  // The status of every later answer (200 at start).
+  void SetStatus(int status);
+  // Holds every later answer for `delay` before sending it (the server's stop ends the wait).
+  void SetDelay(std::chrono::milliseconds delay);
+
+  std::vector<RecordedRequest> Requests() const;
+  // Waits until at least `count` requests arrived; false after `timeout`.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::jthread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;  // guards the members below
+  std::vector<RecordedRequest> requests_;
+  int status_ = 200;
+  std::chrono::milliseconds delay_{0};
+  bool stopping_ = false;
+  std::condition_variable_any stopped_;
+};
+
+}  // namespace testsupport
