@@ -1,4 +1,7 @@
 // The service's entry point: command line, start-up in its fixed order, main loop.
+//
+// Runs on the process's first thread, which after start-up spends its life in the main
+// loop's waits on the configuration state.
 #pragma once
 
 namespace app {

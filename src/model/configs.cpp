@@ -1,0 +1,71 @@
+#include "src/model/configs.h"
+
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "quoplib/utils/files.h"
+#include "src/fatal_stop.h"
+
+namespace app {
+namespace {
+
+// The file holds secrets: it is never created readable by others.
+constexpr mode_t kConfigFileMode = 0600;
+
+std::string joinPath(const std::string& dir, const std::string& a, const std::string& b) {
+  return (std::filesystem::path(dir) / a / b).string();
+}
+
+}  // namespace
+
+std::shared_ptr<Configs> NewConfigs(const std::string& workDir) {
+  auto configs = std::make_shared<Configs>();
+  configs->WorkDir = workDir;
+  configs->path = joinPath(workDir, "data", "config.json");
+  if (quop::FileExists(configs->path)) return configs;
+
+  spdlog::info("Config file doesn't exist.Loading default config");
+  const std::string seed = joinPath(workDir, "defaults", "config.json");
+  if (auto copied = quop::CopyFile(seed, configs->path, kConfigFileMode); !copied) {
+    FatalStop(copied.error().Text(), "Can't copy config file.");
+  }
+  return configs;
+}
+
+quop::Status Configs::LoadFromFile() {
+  auto text = quop::ReadFile(path);
+  if (!text) return quop::Fail(text.error());
+  return quop::json::DecodeJson(*text, *this);
+}
+
+quop::Status Configs::SaveToFile() {
+  ConfiguredBy = "auto";
+  ConfiguredAt = LocalTimeRfc3339();
+  auto text = quop::json::EncodeJson(*this);
+  if (!text) return quop::Fail(text.error());
+  return quop::WriteFile(path, *text, kConfigFileMode);
+}
+
+std::string Configs::GetDefaultDir() const { return (std::filesystem::path(WorkDir) / "defaults").string(); }
+
+std::string LocalTimeRfc3339() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[40];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    text[length++] = 'Z';
+    text[length] = '\0';
+  } else {
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(text + length, sizeof text - length, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
+                  minutes % 60);
+  }
+  return text;
+}
+
+}  // namespace app

@@ -1,0 +1,83 @@
+// Configs: the application's configuration and its file form, "data/config.json" under
+// the working directory.
+//
+// One record exists per process. Start-up creates and loads it; afterwards only the
+// router's task changes it (log level, meter id) and saves it. It is shared as
+// std::shared_ptr<Configs> without a lock: fields that the router changes are read by no
+// other task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "quoplib/errors.h"
+#include "quoplib/json/record.h"
+
+namespace app {
+
+struct Configs {
+  std::string path;  // where the record is loaded from and saved to; not stored
+  std::string InstanceAddress;
+  std::string MqttServerURI;
+  std::string MqttUsername;
+  std::string MqttPassword;
+  std::string MqttClientIdPrefix;
+  std::string LogFile;    // empty: standard error
+  std::string LogLevel;
+  std::string LogFormat;  // "json" or text
+  std::string WorkDir;    // base of all relative paths; not stored
+  std::string ConfiguredAt;
+  std::string ConfiguredBy;
+  std::string MeterId;  // non-empty means configured
+  std::string ZeziReUrl;
+  std::string DevHubToken;  // when set, used as the hub token
+  int BatchSize = 1500;
+  int BatchInterval = 900;  // seconds; 0 means no timed flush
+
+  static constexpr auto JsonFields() {
+    using quop::json::Field;
+    return std::tuple{Field{"instance_address", &Configs::InstanceAddress},
+                      Field{"mqtt_server_uri", &Configs::MqttServerURI},
+                      Field{"mqtt_server_username", &Configs::MqttUsername},
+                      Field{"mqtt_server_password", &Configs::MqttPassword},
+                      Field{"mqtt_client_id_prefix", &Configs::MqttClientIdPrefix},
+                      Field{"log_file", &Configs::LogFile},
+                      Field{"log_level", &Configs::LogLevel},
+                      Field{"log_format", &Configs::LogFormat},
+                      Field{"configured_at", &Configs::ConfiguredAt},
+                      Field{"configured_by", &Configs::ConfiguredBy},
+                      Field{"meter_id", &Configs::MeterId},
+                      Field{"data_ex_url", &Configs::ZeziReUrl},
+                      Field{"dev_hub_token", &Configs::DevHubToken},
+                      Field{"batch_size", &Configs::BatchSize},
+                      Field{"batch_interval", &Configs::BatchInterval}};
+  }
+
+  // Reads `path` and decodes it into this record: keys present overwrite their fields,
+  // absent keys leave them as they are, unknown keys are ignored. Fails with the read
+  // error, or with the decoder's error for text that is not JSON or a value of the
+  // wrong type (the record may then hold the members decoded before the bad one).
+  quop::Status LoadFromFile();
+
+  // Sets ConfiguredBy to "auto" and ConfiguredAt to the local time (RFC 3339, whole
+  // seconds), then writes every stored field as one compact JSON object to `path`. A new
+  // file is created readable by its owner only, since it holds the broker password and
+  // the hub token; an existing file keeps its permission bits. Fails with the write error.
+  quop::Status SaveToFile();
+
+  // The working directory joined with "defaults".
+  std::string GetDefaultDir() const;
+};
+
+// A record with the defaults, its path under `workDir`, after making sure the file
+// exists: a missing file is seeded by copying "defaults/config.json" (readable by its
+// owner only). When that copy fails, the process ends with the fatal stop "Can't copy
+// config file.". The directory "data" is not created. The record is not loaded here.
+std::shared_ptr<Configs> NewConfigs(const std::string& workDir);
+
+// The current local time as RFC 3339 with whole seconds ("2024-05-01T13:04:05+02:00",
+// "Z" for UTC).
+std::string LocalTimeRfc3339();
+
+}  // namespace app
