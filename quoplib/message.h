@@ -7,6 +7,7 @@
 // thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,7 +105,7 @@ struct QuopMessage {
   QuopValue Value;                      // "val"
   std::string ValueObj;                 // raw JSON of "val" of a decoded "object" message; never written
   std::optional<quop::Tags> Tags;       // "tags"
-  std::optional<quop::Props> Properties; // "props"
+  std::optional<quop::Props> Properties;  // "props"
   std::string Version;                  // "ver"
   std::string CorrelationID;            // "corid"
   std::string ResponseToTopic;          // "resp_to", left out when empty
@@ -154,6 +155,11 @@ std::shared_ptr<QuopMessage> NewMessage(std::string_view type, std::string_view 
   return NewMessage(type, service, valueType, QuopValue(ObjectValue::Of(std::move(value))), std::move(props),
                     std::move(tags), request);
 }
+
+// A creation time: local time "YYYY-MM-DDThh:mm:ss", then "." and the milliseconds
+// (truncated, trailing zeros dropped) unless they are zero, then "Z" for a zero offset
+// from UTC, else the offset as "+hh:mm" or "-hh:mm".
+std::string FormatCreationTime(std::chrono::system_clock::time_point when);
 
 // NewMessage with value type "string".
 std::shared_ptr<QuopMessage> NewStringMessage(std::string_view type, std::string_view service,
