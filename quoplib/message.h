@@ -54,9 +54,10 @@ concept JsonEncodable = requires(json::JsonWriter& writer, const T& value) {
 // which is never changed after construction.
 class ObjectValue {
  public:
-  template <JsonEncodable T>
-  static ObjectValue Of(T value) {
-    return ObjectValue(std::make_shared<const Holder<T>>(std::move(value)));
+  template <class T>
+    requires JsonEncodable<std::remove_cvref_t<T>>
+  static ObjectValue Of(T&& value) {
+    return ObjectValue(std::make_shared<const Holder<std::remove_cvref_t<T>>>(std::forward<T>(value)));
   }
 
   void Write(json::JsonWriter& writer) const { holder_->write(writer); }
@@ -80,7 +81,8 @@ class ObjectValue {
   };
   template <class T>
   struct Holder final : HolderBase {
-    explicit Holder(T held) : value(std::move(held)) {}
+    template <class U>
+    explicit Holder(U&& held) : value(std::forward<U>(held)) {}
     void write(json::JsonWriter& writer) const override { json::WriteJson(writer, value); }
     const std::type_info& type() const noexcept override { return typeid(T); }
     T value;

@@ -101,12 +101,12 @@ std::string_view rawText(od::value& v) {
     if (type == od::json_type::object) {
       od::object object;
       if (v.get_object().get(object) == simdjson::SUCCESS && object.raw_json().get(raw) == simdjson::SUCCESS) {
-        return raw;
+        return trimTrailingSpace(raw);
       }
     } else if (type == od::json_type::array) {
       od::array array;
       if (v.get_array().get(array) == simdjson::SUCCESS && array.raw_json().get(raw) == simdjson::SUCCESS) {
-        return raw;
+        return trimTrailingSpace(raw);
       }
     }
   }

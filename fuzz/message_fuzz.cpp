@@ -1,0 +1,33 @@
+// Decodes outside bytes as a quop message and checks what the codec promises: decoding
+// never crashes, a missing message always comes with an error, whatever is encoded is
+// valid JSON, and encoding a decoded message is stable (decoding and encoding the output
+// again gives the same text).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "quoplib/json/json_reader.h"
+#include "quoplib/message.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view payload(reinterpret_cast<const char*>(data), size);
+  const quop::Decoded decoded = quop::NewMessageFromBytes(payload);
+  if (!decoded.message) {
+    if (!decoded.error) std::abort();
+    return 0;
+  }
+  (void)decoded.message->GetStringValue();
+  quop::json::JsonValue generic;
+  (void)decoded.message->GetObjectValue(generic);
+
+  auto text = decoded.message->SerializeToJson();
+  if (!text) return 0;
+  if (!quop::json::ParseJson(*text)) std::abort();
+
+  const quop::Decoded again = quop::NewMessageFromBytes(*text);
+  if (!again.message) std::abort();
+  auto second = again.message->SerializeToJson();
+  if (!second || *second != *text) std::abort();
+  return 0;
+}
