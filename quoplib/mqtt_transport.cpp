@@ -1,5 +1,6 @@
 #include "quoplib/mqtt_transport.h"
 
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -80,21 +81,6 @@ class CallbackGate {
   int active_ = 0;
 };
 
-// Completion of the renewal of all subscriptions after a (re)connection. It runs on the
-// client's thread, so the renewal is not waited for there (its completion would arrive
-// on that very thread); failures are logged here instead.
-class RenewalListener : public mqtt::iaction_listener {
- public:
-  void on_failure(const mqtt::token& tok) override {
-    spdlog::error("Can't subscribe. Error :{}",
-                  mqtt::exception::printable_error(tok.get_return_code(), tok.get_reason_code(),
-                                                   mqtt::exception::error_str(tok.get_return_code())));
-  }
-  void on_success(const mqtt::token& tok) override {
-    if (auto granted = checkGranted(tok); !granted) spdlog::error("Can't subscribe. Error :{}", granted.error().Text());
-  }
-};
-
 }  // namespace detail
 
 namespace {
@@ -143,7 +129,6 @@ struct MqttTransport::Settings {
 
 MqttTransport::MqttTransport(const Settings& settings)
     : gate_(std::make_shared<detail::CallbackGate>()),
-      renewalListener_(std::make_unique<detail::RenewalListener>()),
       connectionLostHandler_(settings.connectionLostHandler),
       subQos_(settings.subQos),
       pubQos_(settings.pubQos),
@@ -177,6 +162,10 @@ MqttTransport::MqttTransport(const Settings& settings)
   client_->set_connection_lost_handler([this, gate](const std::string& cause) {
     if (auto pass = gate->Enter()) onConnectionLost(cause);
   });
+  renewer_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "mqtt-renew");
+    renewLoop(std::move(stop));
+  });
 }
 
 MqttTransport::~MqttTransport() {
@@ -186,6 +175,10 @@ MqttTransport::~MqttTransport() {
   }
   stopSignal_.notify_all();
   gate_->Close();
+  if (renewer_.joinable()) {
+    renewer_.request_stop();
+    renewer_.join();
+  }
   if (!client_) return;
   try {
     if (client_->is_connected()) client_->disconnect(kDisconnectQuiesce)->wait_for(kDisconnectWait);
@@ -232,8 +225,11 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs
 
 Status MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
                                    const std::string& certDir, bool isAws) {
-  const std::string keyPath = (std::filesystem::path(certDir) / privateKeyFileName).string();
-  const std::string certPath = (std::filesystem::path(certDir) / certFileName).string();
+  const auto join = [&](const std::string& name) {
+    return name.empty() ? certDir : (std::filesystem::path(certDir) / name).string();
+  };
+  const std::string keyPath = join(privateKeyFileName);
+  const std::string certPath = join(certFileName);
 
   mqtt::ssl_options tls;
   if (isAws) tls.set_alpn_protos({"x-amzn-mqtt-ca"});
@@ -335,6 +331,26 @@ void MqttTransport::Stop() {
 }
 
 void MqttTransport::onConnect() {
+  {
+    std::lock_guard lock(renewMutex_);
+    renewPending_ = true;
+  }
+  renewSignal_.notify_all();
+}
+
+void MqttTransport::renewLoop(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(renewMutex_);
+      renewSignal_.wait(lock, stop, [this] { return renewPending_; });
+      if (stop.stop_requested()) return;
+      renewPending_ = false;
+    }
+    renewSubscriptions(stop);
+  }
+}
+
+void MqttTransport::renewSubscriptions(const std::stop_token& stop) {
   try {
     std::lock_guard lock(subMutex_);
     spdlog::info("<MqttAd> Connection established with MQTT broker .");
@@ -345,7 +361,16 @@ void MqttTransport::onConnect() {
       topics.push_back(topic);
       qos.push_back(q);
     }
-    client_->subscribe(mqtt::string_collection::create(std::move(topics)), qos, nullptr, *renewalListener_);
+    auto tok = client_->subscribe(mqtt::string_collection::create(std::move(topics)), qos);
+    // Bounded, and cut short when the transport goes away.
+    const auto deadline = std::chrono::steady_clock::now() + kSubscribeTimeout;
+    while (!tok->wait_for(std::chrono::milliseconds(100))) {
+      if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
+        spdlog::error("Can't subscribe. Error :subscribe timed out");
+        return;
+      }
+    }
+    if (auto granted = checkGranted(*tok); !granted) spdlog::error("Can't subscribe. Error :{}", granted.error().Text());
   } catch (const std::exception& e) {
     spdlog::error("Can't subscribe. Error :{}", describe(e));
   } catch (...) {

@@ -26,6 +26,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 
 #include <mqtt/async_client.h>
 
@@ -50,7 +52,6 @@ using FilterFunc = std::function<bool(const std::string& topic, const Address& a
 
 namespace detail {
 class CallbackGate;
-class RenewalListener;
 }  // namespace detail
 
 class MqttTransport {
@@ -125,13 +126,14 @@ class MqttTransport {
   bool waitRetryPause(std::chrono::milliseconds pause);  // true when stopped meanwhile
   Status unsubscribeRecorded(const std::string& topic);
   void onConnect();
+  void renewLoop(std::stop_token stop);
+  void renewSubscriptions(const std::stop_token& stop);
   void onConnectionLost(const std::string& cause);
   void onMessage(const std::string& topic, const std::string& payload);
   bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
                            const QuopMessage& msg) const;
 
   const std::shared_ptr<detail::CallbackGate> gate_;
-  std::unique_ptr<detail::RenewalListener> renewalListener_;  // outlives client_
   std::unique_ptr<mqtt::async_client> client_;
   Error clientError_;  // why client_ is null
   ConnectionLostHandler connectionLostHandler_;
@@ -154,6 +156,13 @@ class MqttTransport {
   std::map<std::string, std::shared_ptr<MessageCh>> subChannels_;
   std::map<std::string, QuopFilter> subFilters_;
   std::map<std::string, FilterFunc> subFilterFuncs_;
+
+  // The client calls onConnect on its own thread while holding its internal lock, so the
+  // renewal of the subscriptions runs on a task of its own that onConnect wakes.
+  std::mutex renewMutex_;  // guards renewPending_
+  std::condition_variable_any renewSignal_;
+  bool renewPending_ = false;
+  std::jthread renewer_;
 
   std::mutex stopMutex_;  // guards stopRequested_
   std::condition_variable stopSignal_;

@@ -32,6 +32,8 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 int noPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
 Result<std::string> readFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Fail("read " + path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail("open " + path + ": " + std::strerror(errno));
   std::stringstream text;
@@ -61,6 +63,7 @@ std::string pemCertificates(const std::string& text) {
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
+  if (name.empty()) return dir;
   return (std::filesystem::path(dir) / name).string();
 }
 
