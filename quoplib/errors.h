@@ -34,6 +34,10 @@ inline std::unexpected<Error> Fail(std::string text) {
 }
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
+// A synchronous request that got no answer in time. One value shared by every request,
+// so callers may compare against it.
+inline const Error ErrRequestTimedOut{"request timed out"};
+
 // An error whose text is `context: cause`.
 inline Error Wrap(std::string_view context, const Error& cause) {
   std::string text(context);
