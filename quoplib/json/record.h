@@ -61,6 +61,12 @@ struct Field {
   Output output = Output::Always;
 };
 
+// Explicit guides: clang 16 does not deduce the arguments of an aggregate by itself.
+template <class Owner, class Member>
+Field(std::string_view, Member Owner::*) -> Field<Owner, Member>;
+template <class Owner, class Member>
+Field(std::string_view, Member Owner::*, Output) -> Field<Owner, Member>;
+
 template <class T>
 struct JsonCodec;
 
