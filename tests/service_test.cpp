@@ -10,6 +10,7 @@
 
 #include "quoplib/utils/files.h"
 #include "tests/support/child_process.h"
+#include "tests/support/test_files.h"
 
 namespace {
 
@@ -20,17 +21,10 @@ using ::testing::StartsWith;
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vz-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    workDir_ = pattern;
     fs::create_directory(workDir_ + "/data");
     fs::create_directory(workDir_ + "/defaults");
-    output_ = workDir_ + "/output.txt";
   }
-  void TearDown() override {
-    child_.Stop();
-    fs::remove_all(workDir_);
-  }
+  void TearDown() override { child_.Stop(); }
 
   void writeConfig(const std::string& text) const {
     ASSERT_TRUE(quop::WriteFile(workDir_ + "/data/config.json", text, 0600));
@@ -51,8 +45,9 @@ class ServiceTest : public ::testing::Test {
     return true;
   }
 
-  std::string workDir_;
-  std::string output_;
+  testsupport::TempDir dir_{"vz-service"};
+  const std::string workDir_ = dir_.Path();
+  const std::string output_ = dir_ / "output.txt";
   testsupport::ChildProcess child_;
 };
 

@@ -16,6 +16,8 @@
 #include "quoplib/edgeapp/log_formatters.h"
 #include "quoplib/json/json_reader.h"
 #include "quoplib/utils/files.h"
+#include "tests/support/scoped_time_zone.h"
+#include "tests/support/test_files.h"
 
 namespace quop::edgeapp {
 namespace {
@@ -23,28 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets TZ for its lifetime.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* previous = std::getenv("TZ")) previous_ = previous;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (previous_) {
-      ::setenv("TZ", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ScopedTimeZone(const ScopedTimeZone&) = delete;
-  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
- private:
-  std::optional<std::string> previous_;
-};
+using testsupport::ScopedTimeZone;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -95,22 +76,14 @@ TEST(LogTimestamp, DropsTrailingFractionZerosAndUsesLocalTime) {
 
 class SetupLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = spdlog::default_logger();
-    char pattern[] = "/tmp/vz-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    spdlog::set_default_logger(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { spdlog::set_default_logger(previous_); }
 
   std::string logFile() const { return dir_ + "/service.log"; }
   std::vector<std::string> loggedLines() const { return linesOf(quop::ReadFile(logFile()).value_or("")); }
 
-  std::shared_ptr<spdlog::logger> previous_;
-  std::string dir_;
+  std::shared_ptr<spdlog::logger> previous_ = spdlog::default_logger();
+  testsupport::TempDir temp_{"vz-log"};
+  const std::string dir_ = temp_.Path();
 };
 
 TEST_F(SetupLogTest, JsonFormatWritesOneParsableObjectPerLine) {
@@ -195,7 +168,8 @@ TEST_F(SetupLogTest, FileRotatesAtTheSizeLimitKeepingTwoUtcNamedBackups) {
     ASSERT_NE(::strptime(match[1].str().c_str(), "%Y-%m-%dT%H-%M-%S", &parts), nullptr);
     const std::time_t stamped = ::timegm(&parts);
     EXPECT_GE(stamped, before) << file;
-    EXPECT_LE(stamped, after) << file;
+    // Rotations within one millisecond take the following milliseconds for their names.
+    EXPECT_LE(stamped, after + 1) << file;
   }
 
   // No file passes the limit, no record is split, and the newest records follow each

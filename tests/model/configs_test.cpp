@@ -20,6 +20,8 @@
 #include "quoplib/edgeapp/log_setup.h"
 #include "quoplib/utils/files.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_time_zone.h"
+#include "tests/support/test_files.h"
 
 namespace app {
 namespace {
@@ -72,24 +74,16 @@ ChildResult runInChild(const std::string& dir, const std::function<void()>& body
 class ConfigsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vz-configs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    workDir_ = pattern;
     fs::create_directory(workDir_ + "/data");
     fs::create_directory(workDir_ + "/defaults");
   }
-  void TearDown() override { fs::remove_all(workDir_); }
 
   std::string configPath() const { return workDir_ + "/data/config.json"; }
   std::string seedPath() const { return workDir_ + "/defaults/config.json"; }
   static void write(const std::string& file, const std::string& text) { ASSERT_TRUE(quop::WriteFile(file, text, 0644)); }
-  static mode_t modeOf(const std::string& file) {
-    struct stat info {};
-    EXPECT_EQ(::stat(file.c_str(), &info), 0);
-    return info.st_mode & 07777;
-  }
 
-  std::string workDir_;
+  testsupport::TempDir dir_{"vz-configs"};
+  const std::string workDir_ = dir_.Path();
 };
 
 TEST_F(ConfigsTest, MissingFileIsSeededByteForByteOwnerOnlyAndLoadsOverDefaults) {
@@ -103,7 +97,7 @@ TEST_F(ConfigsTest, MissingFileIsSeededByteForByteOwnerOnlyAndLoadsOverDefaults)
 
   EXPECT_EQ(log.Count("Config file doesn't exist.Loading default config"), 1u);
   EXPECT_EQ(quop::ReadFile(configPath()).value(), seed);
-  EXPECT_EQ(modeOf(configPath()), 0600u);
+  EXPECT_EQ(testsupport::FileMode(configPath()), 0600u);
   EXPECT_EQ(configs->path, configPath());
   EXPECT_EQ(configs->WorkDir, workDir_);
   EXPECT_EQ(configs->GetDefaultDir(), workDir_ + "/defaults");
@@ -128,7 +122,7 @@ TEST_F(ConfigsTest, ExistingFileIsNeitherReplacedNorLogged) {
   EXPECT_FALSE(log.Contains("Config file doesn't exist"));
   ASSERT_TRUE(configs->LoadFromFile());
   EXPECT_EQ(configs->MeterId, "mine");
-  EXPECT_EQ(modeOf(configPath()), 0644u);
+  EXPECT_EQ(testsupport::FileMode(configPath()), 0644u);
 }
 
 TEST_F(ConfigsTest, SeedThatCannotBeCopiedStopsTheProcess) {
@@ -198,12 +192,15 @@ TEST_F(ConfigsTest, LoadFromFileKeepsDefaultsAndRejectsWrongTypes) {
   }
 }
 
-TEST_F(ConfigsTest, LoadFromFileReturnsTheReadError) {
+TEST_F(ConfigsTest, LoadAndSaveReturnTheFileErrors) {
   Configs configs;
-  configs.path = workDir_ + "/data/absent.json";
+  configs.path = workDir_ + "/no-such-dir/config.json";
   const auto loaded = configs.LoadFromFile();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().Text(), "open " + configs.path + ": No such file or directory");
+  const auto saved = configs.SaveToFile();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(), "open " + configs.path + ": No such file or directory");
 }
 
 // The saved time's offset, checked against the clock.
@@ -240,30 +237,19 @@ TEST_F(ConfigsTest, SaveToFileWritesAllFifteenKeysInOrderOwnerOnly) {
   EXPECT_LE(stamped, std::time(nullptr));
   EXPECT_EQ(configs->ConfiguredBy, "auto");
   EXPECT_EQ(configs->ConfiguredAt, match[1]);
-  EXPECT_EQ(modeOf(configPath()), 0600u);
+  EXPECT_EQ(testsupport::FileMode(configPath()), 0600u);
 
   // An existing file keeps its bits.
   ASSERT_EQ(::chmod(configPath().c_str(), 0640), 0);
   ASSERT_TRUE(configs->SaveToFile());
-  EXPECT_EQ(modeOf(configPath()), 0640u);
-}
-
-TEST_F(ConfigsTest, SaveToFileReportsTheWriteError) {
-  Configs configs;
-  configs.path = workDir_ + "/no-such-dir/config.json";
-  const auto saved = configs.SaveToFile();
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Text(), "open " + configs.path + ": No such file or directory");
+  EXPECT_EQ(testsupport::FileMode(configPath()), 0640u);
 }
 
 TEST(LocalTimeRfc3339, WritesTheZoneAsOffsetOrZ) {
-  const char* previous = std::getenv("TZ");
-  const std::string saved = previous != nullptr ? previous : "";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"UTC0", "Z"}, {"XYZ-5:30", "+05:30"}, {"XYZ+3", "-03:00"}, {"XYZ-14", "+14:00"}};
   for (const auto& [zone, suffix] : cases) {
-    ::setenv("TZ", zone.c_str(), 1);
-    ::tzset();
+    testsupport::ScopedTimeZone timeZone(zone);
     const std::time_t before = std::time(nullptr);
     const std::string text = LocalTimeRfc3339();
     EXPECT_THAT(text, EndsWith(suffix)) << zone;
@@ -271,12 +257,6 @@ TEST(LocalTimeRfc3339, WritesTheZoneAsOffsetOrZ) {
     EXPECT_GE(parsed, before) << text;
     EXPECT_LE(parsed, std::time(nullptr)) << text;
   }
-  if (previous != nullptr) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 }  // namespace

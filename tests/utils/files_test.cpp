@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/test_files.h"
+
 namespace quop {
 namespace {
 
@@ -16,24 +18,12 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vz-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_ / name; }
   void write(const std::string& name, const std::string& data) const {
     std::ofstream(path(name), std::ios::binary) << data;
   }
-  static mode_t modeOf(const std::string& file) {
-    struct stat info {};
-    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
-    return info.st_mode & 07777;
-  }
 
-  std::string dir_;
+  testsupport::TempDir dir_{"vz-files"};
 };
 
 TEST_F(FilesTest, FileExistsAnswersForEachKindOfPath) {
@@ -55,7 +45,7 @@ TEST_F(FilesTest, CopyFileCopiesEveryByteAndCreatesWithTheGivenMode) {
 
   ASSERT_TRUE(CopyFile(path("src"), path("dst"), 0600));
   EXPECT_EQ(ReadFile(path("dst")).value(), data);
-  EXPECT_EQ(modeOf(path("dst")), 0600u);
+  EXPECT_EQ(testsupport::FileMode(path("dst")), 0600u);
 }
 
 TEST_F(FilesTest, CopyFileTruncatesAnExistingDestinationAndKeepsItsMode) {
@@ -65,7 +55,7 @@ TEST_F(FilesTest, CopyFileTruncatesAnExistingDestinationAndKeepsItsMode) {
 
   ASSERT_TRUE(CopyFile(path("src"), path("dst"), 0600));
   EXPECT_EQ(ReadFile(path("dst")).value(), "short");
-  EXPECT_EQ(modeOf(path("dst")), 0640u);
+  EXPECT_EQ(testsupport::FileMode(path("dst")), 0640u);
 }
 
 TEST_F(FilesTest, CopyFileRefusesIrregularSourcesAndCreatesNothing) {
@@ -115,11 +105,11 @@ TEST_F(FilesTest, CopyFileFailingPartWayRemovesTheFileItCreated) {
 
 TEST_F(FilesTest, WriteFileCreatesWithModeTruncatesAndReadFileReadsBack) {
   ASSERT_TRUE(WriteFile(path("f"), "first content", 0600));
-  EXPECT_EQ(modeOf(path("f")), 0600u);
+  EXPECT_EQ(testsupport::FileMode(path("f")), 0600u);
   ASSERT_EQ(::chmod(path("f").c_str(), 0644), 0);
   ASSERT_TRUE(WriteFile(path("f"), "second", 0600));
   EXPECT_EQ(ReadFile(path("f")).value(), "second");
-  EXPECT_EQ(modeOf(path("f")), 0644u);
+  EXPECT_EQ(testsupport::FileMode(path("f")), 0644u);
 
   auto missing = ReadFile(path("missing"));
   ASSERT_FALSE(missing);
