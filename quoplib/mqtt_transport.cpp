@@ -490,6 +490,13 @@ void MqttTransport::UnregisterChannel(const std::string& name) {
   subFilterFuncs_.erase(name);
 }
 
+std::vector<std::string> MqttTransport::RegisteredChannels() const {
+  std::lock_guard lock(channelRegMux_);
+  std::vector<std::string> names;
+  for (const auto& [name, channel] : subChannels_) names.push_back(name);
+  return names;
+}
+
 bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
                                         const QuopMessage& msg) const {
   try {

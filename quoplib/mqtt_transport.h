@@ -28,6 +28,7 @@
 #include <string_view>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <mqtt/async_client.h>
 
@@ -91,6 +92,8 @@ class MqttTransport {
   // Removes the queue and its filters; once this returns the queue gets nothing more and
   // may be closed.
   void UnregisterChannel(const std::string& name);
+  // The names of the registered queues.
+  std::vector<std::string> RegisteredChannels() const;
 
   // Publishes on the topic of the address. Fails only when the message cannot be
   // serialised; the client's result is not waited for.

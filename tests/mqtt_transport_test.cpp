@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/tls_fixture.h"
+#include "tests/support/transport_fixture.h"
 
 namespace quop {
 namespace {
@@ -20,6 +21,8 @@ using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::MosquittoBroker;
 using testsupport::MqttPeer;
+using testsupport::StartedTransport;
+using testsupport::TestConfigs;
 using testsupport::WaitUntil;
 
 constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
@@ -39,20 +42,6 @@ Address address(const std::string& msgType, const std::string& resourceType, con
   return addr;
 }
 
-// A configuration for tests: short waits, QoS 1, clean session.
-MqttConnectionConfigs testConfigs(const std::string& uri, const std::string& clientId) {
-  MqttConnectionConfigs configs;
-  configs.ServerURI = uri;
-  configs.ClientID = clientId;
-  configs.CleanSession = true;
-  configs.SubQos = 1;
-  configs.PubQos = 1;
-  configs.StartFailRetryCount = 2;
-  configs.ReceiveChTimeout = 1;
-  configs.StartRetryPauseUnit = std::chrono::milliseconds(1);
-  return configs;
-}
-
 std::shared_ptr<MessageCh> queue(std::size_t capacity = 20) { return std::make_shared<MessageCh>(capacity); }
 
 std::vector<std::string> drainTopics(MessageCh& ch) {
@@ -63,14 +52,7 @@ std::vector<std::string> drainTopics(MessageCh& ch) {
 
 class TransportTest : public testsupport::MosquittoTest {
  protected:
-  std::shared_ptr<MqttTransport> Connected(const std::string& clientId = "transport-under-test") {
-    auto transport = NewMqttTransport(broker.Uri(), clientId, "", "", true, 1, 1);
-    transport->SetReceiveChTimeout(1);
-    transport->SetStartFailRetryCount(2);
-    transport->SetStartRetryPauseUnit(10ms);
-    EXPECT_TRUE(transport->Start());
-    return transport;
-  }
+  std::shared_ptr<MqttTransport> Connected() { return StartedTransport(broker.Uri(), "transport-under-test"); }
 
   // Publishes from a peer until `ch` receives something, at most `timeout`: used where the
   // broker applies a subscription asynchronously (renewal after a reconnection).
@@ -367,7 +349,7 @@ TEST(TransportStartTest, ClosedPortReturnsTheLastAttemptsErrorAfterTheRetries) {
 
   // From a configuration, a count of 0 means the default 10: nine attempts.
   LogCapture log;
-  MqttConnectionConfigs configs = testConfigs(uri, "closed-port-configs");
+  MqttConnectionConfigs configs = TestConfigs(uri, "closed-port-configs");
   configs.StartFailRetryCount = 0;
   configs.ReceiveChTimeout = 0;
   auto transport = NewMqttTransportFromConfigs(configs);
@@ -377,7 +359,7 @@ TEST(TransportStartTest, ClosedPortReturnsTheLastAttemptsErrorAfterTheRetries) {
 }
 
 TEST_F(TransportTest, GlobalPrefixIsAddedOnTheWayOutAndRemovedOnTheWayIn) {
-  MqttConnectionConfigs configs = testConfigs(broker.Uri(), "prefixed");
+  MqttConnectionConfigs configs = TestConfigs(broker.Uri(), "prefixed");
   configs.GlobalTopicPrefix = "hub1";
   auto transport = NewMqttTransportFromConfigs(configs);
   ASSERT_TRUE(transport->Start());
@@ -413,7 +395,7 @@ TEST_F(TransportTest, GlobalPrefixIsAddedOnTheWayOutAndRemovedOnTheWayIn) {
 class TlsTransportTest : public ::testing::Test {
  protected:
   MqttConnectionConfigs Configs(const std::string& certDir, const std::string& clientId) {
-    MqttConnectionConfigs configs = testConfigs(tls.Uri(), clientId);
+    MqttConnectionConfigs configs = TestConfigs(tls.Uri(), clientId);
     configs.CertDir = certDir;
     configs.PrivateKeyFileName = "client.key";
     configs.CertFileName = "client.pem";
