@@ -10,7 +10,6 @@
 #include <map>
 #include <string>
 #include <tuple>
-#include <variant>
 #include <vector>
 
 #include "quoplib/edgeapp/app_states.h"
@@ -24,9 +23,12 @@ namespace quop::edgeapp {
 using MultilingualLabel = std::map<std::string, std::string>;
 
 // The app's configuration in the manifest: a value as parsed from the file, or the JSON
-// text of a record that the application encoded (written back byte for byte, so a record
-// keeps the order of its members).
-using ConfigStateValue = std::variant<json::JsonValue, json::RawJson>;
+// text of a record that the application encoded (written byte for byte, so a record keeps
+// the order of its members). Encoded wins when set; null when neither is.
+struct ConfigStateValue {
+  json::JsonValue Parsed;
+  json::RawJson Encoded;
+};
 
 struct AppConfigUI {
   std::string Type;
@@ -195,13 +197,16 @@ struct ButtonActionResponse {
 template <>
 struct quop::json::JsonCodec<quop::edgeapp::ConfigStateValue> {
   static void Write(JsonWriter& w, const quop::edgeapp::ConfigStateValue& v) {
-    std::visit([&](const auto& held) { WriteJson(w, held); }, v);
+    if (v.Encoded.empty()) {
+      w.Value(v.Parsed);
+    } else {
+      w.Raw(v.Encoded.text);
+    }
   }
   static Status Read(const JsonNode& node, quop::edgeapp::ConfigStateValue& v) {
-    v = node.ToValue();
+    v.Parsed = node.ToValue();
+    v.Encoded = {};
     return {};
   }
-  static bool IsEmpty(const quop::edgeapp::ConfigStateValue& v) {
-    return std::visit([](const auto& held) { return IsEmptyJson(held); }, v);
-  }
+  static bool IsEmpty(const quop::edgeapp::ConfigStateValue& v) { return v.Encoded.empty() && v.Parsed.IsNull(); }
 };

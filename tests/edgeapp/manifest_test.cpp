@@ -138,7 +138,7 @@ TEST_F(ManifestFile, MissingFileFailsWithTheOpenLogAndLeavesTheRecord) {
 
 TEST(Manifest, ConfigStateCanHoldAnEncodedRecordVerbatim) {
   Manifest manifest = NewManifest();
-  manifest.ConfigState = json::RawJson{R"({"meter_id":"m1","batch_size":1500})"};
+  manifest.ConfigState.Encoded = json::RawJson{R"({"meter_id":"m1","batch_size":1500})"};
   EXPECT_TRUE(Encoded(manifest).ends_with(R"("config_state":{"meter_id":"m1","batch_size":1500}})"));
 }
 
