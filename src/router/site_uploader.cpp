@@ -1,0 +1,36 @@
+#include "src/router/site_uploader.h"
+
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+#include "quoplib/transport/compressor.h"
+
+namespace app {
+
+quop::Status UploadSiteStructure(quop::primequop::ApiClient& client, const std::string& meterId,
+                                 const SitePublishFunc& publish) {
+  auto site = client.GetSite(false);
+  if (!site) {
+    spdlog::error("Failed to request site from orvello.Err:{}", site.error().Text());
+    return quop::Fail(site.error());
+  }
+  spdlog::debug("Site info successfully loaded . Number of things = {}", site->Things.size());
+
+  SiteExtended document{std::move(*site), SiteMeta{meterId}};
+  auto encoded = quop::json::EncodeJson(document);
+  if (!encoded) {
+    spdlog::error("{}", encoded.error().Text());
+    return quop::Fail(encoded.error());
+  }
+
+  auto compressed = quop::NewMsgCompressor()->CompressBinMsg(*encoded);
+  if (!compressed) {
+    spdlog::error("Failed to compress site data.Err:{}", compressed.error().Text());
+    return quop::Fail(compressed.error());
+  }
+  if (!publish) return quop::Fail("no uploader");
+  return publish("site-structure", *compressed);
+}
+
+}  // namespace app
