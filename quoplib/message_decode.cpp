@@ -115,9 +115,9 @@ std::string_view rawText(od::value& v) {
 
 // Member keys are unescaped; a key that cannot be unescaped is kept as written.
 std::string memberKey(od::field& field) {
+  const char* raw = field.key().raw();  // unescaping consumes the key: take it first
   std::string_view key;
   if (field.unescaped_key().get(key) == simdjson::SUCCESS) return std::string(key);
-  const char* raw = field.key().raw();
   return std::string(raw, std::strcspn(raw, "\""));
 }
 

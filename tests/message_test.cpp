@@ -120,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
            StrMap{{"a", "xA"}, {"b", "2.50"}, {"c", R"({"d":[1]})"}, {"e", "null"}, {"f", "true"}}),
         ok("StrMapKeysUnescapedLastRepeatWins", ts("str_map", R"({"a\"b":"1","k":"2","k":"3"})"),
            StrMap{{"a\"b", "1"}, {"k", "3"}}),
+        ok("StrMapBadEscapeKeptAsWritten", ts("str_map", R"({"a\&b":"x","c\u12":"\q"})"),
+           StrMap{{R"(a\&b)", "x"}, {R"(c\u12)", R"("\q")"}}),
         withError("FloatMap", ts("float_map", R"({"a":1,"b":"x"})"), FloatMap{{"a", 1.0}, {"b", 0.0}}),
         ok("FloatMapOk", ts("float_map", R"({"b":"x","a":0.25})"), FloatMap{{"a", 0.25}, {"b", 0.0}}),
         withError("BoolMap", ts("bool_map", R"({"a":true,"b":"x"})"), BoolMap{{"a", true}, {"b", false}}),
