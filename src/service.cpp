@@ -13,6 +13,8 @@
 #include "quoplib/edgeapp/log_setup.h"
 #include "src/fatal_stop.h"
 #include "src/model/configs.h"
+#include "src/router/from_quop_router.h"
+#include "src/startup/messaging.h"
 
 namespace app {
 namespace {
@@ -54,16 +56,17 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
   return line;
 }
 
-// Messaging start-up. The broker transport, the discovery responder and the router are
-// started here once they exist; the configuration state follows the meter id.
-void startMessaging(const Configs& configs, Lifecycle& lifecycle) {
-  if (!configs.MeterId.empty()) lifecycle.SetConfigState("CONFIGURED");
+// The hub token as far as the configuration gives it: the dev token when one is set.
+// Asking the hub's cloud bridge for it is a later start-up step.
+void useConfiguredHubToken(const Configs& configs, FromQuopRouter& router) {
+  if (!configs.DevHubToken.empty()) router.SetHubToken(configs.DevHubToken);
 }
 
-// The main loop: the integration flow runs while the app is configured.
-[[noreturn]] void runMainLoop(Lifecycle& lifecycle) {
+// The main loop: the integration flow starts each time the app becomes configured.
+[[noreturn]] void runMainLoop(Lifecycle& lifecycle, FromQuopRouter& router) {
   for (;;) {
     lifecycle.WaitForState("main", quop::edgeapp::kConfigStateKind, "CONFIGURED");
+    router.StartIntegrationFlow();
     lifecycle.WaitForState("main", quop::edgeapp::kConfigStateKind, "NOT_CONFIGURED");
   }
 }
@@ -96,9 +99,10 @@ int RunService(int argc, char** argv) {
 
   lifecycle->SetAppState("NOT_CONFIGURED");
 
-  startMessaging(*configs, *lifecycle);
+  const Messaging messaging = StartMessaging(configs, lifecycle);
+  useConfiguredHubToken(*configs, *messaging.router);
 
-  runMainLoop(*lifecycle);
+  runMainLoop(*lifecycle, *messaging.router);
 }
 
 }  // namespace app

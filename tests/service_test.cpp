@@ -10,6 +10,7 @@
 
 #include "quoplib/utils/files.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mosquitto_fixture.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -86,6 +87,9 @@ TEST_F(ServiceTest, InvalidConfigStopsWithTheLoadMessage) {
 }
 
 TEST_F(ServiceTest, ValidConfigStartsAndWaitsInTheMainLoop) {
+  // A reachable broker: messaging start-up comes before the main loop.
+  testsupport::MosquittoBroker broker;
+  broker.Start();
   struct Case {
     std::string config;
     std::string waitLine;
@@ -98,7 +102,7 @@ TEST_F(ServiceTest, ValidConfigStartsAndWaitsInTheMainLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     fs::remove(output_);
-    writeConfig(c.config);
+    writeConfig(R"({"mqtt_server_uri":")" + broker.Uri() + "\"," + c.config.substr(1));
     child_.Start({VZ_SERVICE_BINARY, "-c", workDir_}, output_);
 
     ASSERT_TRUE(waitFor(output_, c.waitLine)) << output();

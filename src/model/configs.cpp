@@ -1,5 +1,6 @@
 #include "src/model/configs.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <ctime>
@@ -46,6 +47,23 @@ quop::Status Configs::SaveToFile() {
   auto text = quop::json::EncodeJson(*this);
   if (!text) return quop::Fail(text.error());
   return quop::WriteFile(path, *text, kConfigFileMode);
+}
+
+Configs ConfigsForReport(const Configs& configs) {
+  static constexpr const char* kMask = "********";
+  Configs reported = configs;
+  if (!reported.MqttPassword.empty()) reported.MqttPassword = kMask;
+  if (!reported.DevHubToken.empty()) reported.DevHubToken = kMask;
+  return reported;
+}
+
+std::string ConfigsLogText(const Configs& c) {
+  return fmt::format(
+      "{{path:{} InstanceAddress:{} MqttServerURI:{} MqttUsername:{} MqttClientIdPrefix:{} LogFile:{} LogLevel:{} "
+      "LogFormat:{} WorkDir:{} ConfiguredAt:{} ConfiguredBy:{} MeterId:{} ZeziReUrl:{} BatchSize:{} "
+      "BatchInterval:{}}}",
+      c.path, c.InstanceAddress, c.MqttServerURI, c.MqttUsername, c.MqttClientIdPrefix, c.LogFile, c.LogLevel,
+      c.LogFormat, c.WorkDir, c.ConfiguredAt, c.ConfiguredBy, c.MeterId, c.ZeziReUrl, c.BatchSize, c.BatchInterval);
 }
 
 std::string Configs::GetDefaultDir() const { return (std::filesystem::path(WorkDir) / "defaults").string(); }

@@ -7,10 +7,12 @@
 // other task.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <tuple>
 
+#include "quoplib/edgeapp/app_states.h"
 #include "quoplib/errors.h"
 #include "quoplib/json/record.h"
 
@@ -68,6 +70,72 @@ struct Configs {
 
   // The working directory joined with "defaults".
   std::string GetDefaultDir() const;
+};
+
+// The record as reports show it to other apps on the bus: every field as it is, except
+// the broker password and the dev hub token, which read "********" when set and "" when
+// empty.
+Configs ConfigsForReport(const Configs& configs);
+
+// The field values in declaration order as one log text, "{path:... BatchInterval:900}",
+// without the broker password and the dev hub token.
+std::string ConfigsLogText(const Configs& configs);
+
+// The value of "cmd.auth.login".
+struct Login {
+  std::string Username;
+  std::string Password;
+  bool Encrypted = false;
+
+  static constexpr auto JsonFields() {
+    using quop::json::Field;
+    return std::tuple{Field{"username", &Login::Username}, Field{"password", &Login::Password},
+                      Field{"encrypted", &Login::Encrypted}};
+  }
+};
+
+// The value of "cmd.auth.set_tokens".
+struct SetTokens {
+  std::string AccessToken;
+  std::string RefreshToken;
+  bool Encrypted = false;
+  std::string TokenType;
+  std::int64_t ExpiresIn = 0;
+  std::string Scope;
+
+  static constexpr auto JsonFields() {
+    using quop::json::Field;
+    return std::tuple{Field{"access_token", &SetTokens::AccessToken},
+                      Field{"refresh_token", &SetTokens::RefreshToken},
+                      Field{"encrypted", &SetTokens::Encrypted},
+                      Field{"token_type", &SetTokens::TokenType},
+                      Field{"expires_in", &SetTokens::ExpiresIn},
+                      Field{"scope", &SetTokens::Scope}};
+  }
+};
+
+// The value of "evt.auth.status_report".
+struct AuthStatus {
+  std::string Status;
+  std::string ErrorText;
+  std::string ErrorCode;
+
+  static constexpr auto JsonFields() {
+    using quop::json::Field;
+    return std::tuple{Field{"status", &AuthStatus::Status}, Field{"error_text", &AuthStatus::ErrorText},
+                      Field{"error_code", &AuthStatus::ErrorCode}};
+  }
+};
+
+// The value of "evt.app.config_report".
+struct ConfigReport {
+  std::string OpStatus;
+  quop::edgeapp::AppStates AppState;
+
+  static constexpr auto JsonFields() {
+    using quop::json::Field;
+    return std::tuple{Field{"op_status", &ConfigReport::OpStatus}, Field{"app_state", &ConfigReport::AppState}};
+  }
 };
 
 // A record with the defaults, its path under `workDir`, after making sure the file

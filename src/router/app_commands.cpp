@@ -1,0 +1,152 @@
+#include "src/router/app_commands.h"
+
+#include <array>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "quoplib/edgeapp/log_levels.h"
+#include "quoplib/edgeapp/manifest.h"
+
+namespace app {
+
+using quop::QuopMessage;
+using quop::edgeapp::ButtonActionResponse;
+
+quop::Address ReplyAddress() {
+  quop::Address address;
+  address.MsgType = "evt";
+  address.ResourceType = "ad";
+  address.ResourceName = kServiceName;
+  address.ResourceAddress = "1";
+  return address;
+}
+
+AppCommands::AppCommands(std::shared_ptr<quop::MqttTransport> transport,
+                         std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle, std::shared_ptr<Configs> configsIn)
+    : mqt(std::move(transport)), appLifecycle(std::move(lifecycle)), configs(std::move(configsIn)) {}
+
+void AppCommands::Handle(const QuopMessage& request) {
+  using Handler = void (AppCommands::*)(const QuopMessage&);
+  static constexpr std::array<std::pair<std::string_view, Handler>, 9> kCommands{{
+      {"cmd.auth.login", &AppCommands::login},
+      {"cmd.auth.set_tokens", &AppCommands::setTokens},
+      {"cmd.app.get_state", &AppCommands::getState},
+      {"cmd.log.set_level", &AppCommands::setLogLevel},
+      {"cmd.app.get_manifest", &AppCommands::getManifest},
+      {"cmd.system.reconnect", &AppCommands::reconnect},
+      {"cmd.app.factory_reset", &AppCommands::factoryReset},
+      {"cmd.config.extended_set", &AppCommands::setConfig},
+      {"cmd.config.get_extended_report", &AppCommands::getConfigReport},
+  }};
+  for (const auto& [type, handler] : kCommands) {
+    if (type == request.Type) {
+      (this->*handler)(request);
+      return;
+    }
+  }
+}
+
+// Credentials are neither stored nor checked; empty ones are refused, and a refusal
+// leaves the authentication state as it was.
+void AppCommands::authenticate(const QuopMessage& request, bool credentialsGiven) {
+  AuthStatus status{"AUTHENTICATED", "", ""};
+  if (!credentialsGiven) {
+    status.Status = "ERROR";
+    status.ErrorText = "Empty username or password";
+  } else {
+    appLifecycle->SetAuthState("AUTHENTICATED");
+  }
+  reply(request, "evt.auth.status_report", std::move(status));
+}
+
+void AppCommands::login(const QuopMessage& request) {
+  Login login;
+  if (!request.GetObjectValue(login)) {
+    spdlog::error("Incorrect login message ");
+    return;
+  }
+  authenticate(request, !login.Username.empty() && !login.Password.empty());
+}
+
+void AppCommands::setTokens(const QuopMessage& request) {
+  SetTokens tokens;
+  if (!request.GetObjectValue(tokens)) {
+    spdlog::error("Incorrect login message ");
+    return;
+  }
+  authenticate(request, !tokens.AccessToken.empty() && !tokens.RefreshToken.empty());
+}
+
+void AppCommands::getState(const QuopMessage& request) {
+  reply(request, "evt.app.manifest_report", appLifecycle->GetAllStates());
+}
+
+void AppCommands::setLogLevel(const QuopMessage& request) {
+  auto name = request.GetStringValue();
+  if (!name) return;
+  const auto level = quop::edgeapp::ParseLevel(*name);
+  if (!level) return;
+  spdlog::set_level(*level);
+  configs->LogLevel = *name;
+  (void)configs->SaveToFile();
+  spdlog::info("Log level updated to = {}", quop::edgeapp::LevelName(*level));
+}
+
+void AppCommands::getManifest(const QuopMessage& request) {
+  auto mode = request.GetStringValue();
+  if (!mode) {
+    spdlog::error("Incorrect request format ");
+    return;
+  }
+  auto manifest = quop::edgeapp::NewManifest();
+  if (auto loaded = manifest.LoadFromFile(configs->GetDefaultDir() + "/app-manifest.json"); !loaded) {
+    spdlog::error("Failed to load manifest file .Error :{}", loaded.error().Text());
+    return;
+  }
+  if (*mode == "manifest_state") {
+    manifest.AppState = appLifecycle->GetAllStates();
+    auto configText = quop::json::EncodeJson(ConfigsForReport(*configs));
+    if (configText) manifest.ConfigState.Encoded.text = std::move(*configText);
+  }
+  reply(request, "evt.app.manifest_report", std::move(manifest));
+}
+
+void AppCommands::reconnect(const QuopMessage& request) {
+  reply(request, "evt.app.config_action_report", ButtonActionResponse{"cmd.system.reconnect", "ok", "config", "", ""});
+}
+
+void AppCommands::factoryReset(const QuopMessage& request) {
+  appLifecycle->SetConfigState("NOT_CONFIGURED");
+  appLifecycle->SetAppState("NOT_CONFIGURED");
+  appLifecycle->SetAuthState("NOT_AUTHENTICATED");
+  reply(request, "evt.app.config_action_report",
+        ButtonActionResponse{"cmd.app.factory_reset", "ok", "config", "", ""});
+}
+
+void AppCommands::setConfig(const QuopMessage& request) {
+  Configs received;
+  if (!request.GetObjectValue(received)) {
+    spdlog::error("Can't parse configuration object");
+    return;
+  }
+  // Only the meter id is taken from the request.
+  if (received.MeterId != configs->MeterId) {
+    configs->MeterId = received.MeterId;
+    (void)configs->SaveToFile();
+    if (!configs->MeterId.empty()) appLifecycle->SetConfigState("CONFIGURED");
+  }
+  spdlog::info("App reconfigured . New parameters : {}", ConfigsLogText(*configs));
+
+  // The site-structure upload comes here, once the router has its site client: the
+  // router's SendSiteUpdate, with "Can't send site-struct update . Err:" and the error
+  // logged on failure; the report below is sent either way.
+
+  reply(request, "evt.app.config_report", ConfigReport{"ok", appLifecycle->GetAllStates()});
+}
+
+void AppCommands::getConfigReport(const QuopMessage& request) {
+  reply(request, "evt.config.extended_report", ConfigsForReport(*configs));
+}
+
+}  // namespace app

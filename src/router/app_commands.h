@@ -1,0 +1,65 @@
+// AppCommands: the commands that the hub's app-management tools send to this app, their
+// effects and their replies.
+//
+// A reply carries the request's correlation and goes to the request's "resp_to" topic, or
+// to the app's reply address pt:j1/mt:evt/rt:ad/rn:veltrun-zezire/ad:1 when that fails.
+// Secrets of the configuration never leave in a reply: the broker password and the dev
+// hub token read "********" when set.
+//
+// Threads: only the router's task calls Handle, one message at a time. The lifecycle
+// guards itself; the configuration is changed here only (log level, meter id).
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "quoplib/address.h"
+#include "quoplib/edgeapp/lifecycle.h"
+#include "quoplib/message.h"
+#include "quoplib/mqtt_transport.h"
+#include "src/model/configs.h"
+
+namespace app {
+
+inline constexpr const char* kServiceName = "veltrun-zezire";
+
+// pt:j1/mt:evt/rt:ad/rn:veltrun-zezire/ad:1
+quop::Address ReplyAddress();
+
+class AppCommands {
+ public:
+  AppCommands(std::shared_ptr<quop::MqttTransport> transport, std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
+              std::shared_ptr<Configs> configs);
+  AppCommands(const AppCommands&) = delete;
+  AppCommands& operator=(const AppCommands&) = delete;
+
+  // Handles one command by its message type; a type this app does not know is dropped
+  // without reply.
+  void Handle(const quop::QuopMessage& request);
+
+ private:
+  void login(const quop::QuopMessage& request);
+  void setTokens(const quop::QuopMessage& request);
+  void getState(const quop::QuopMessage& request);
+  void setLogLevel(const quop::QuopMessage& request);
+  void getManifest(const quop::QuopMessage& request);
+  void reconnect(const quop::QuopMessage& request);
+  void factoryReset(const quop::QuopMessage& request);
+  void setConfig(const quop::QuopMessage& request);
+  void getConfigReport(const quop::QuopMessage& request);
+
+  void authenticate(const quop::QuopMessage& request, bool credentialsGiven);
+
+  template <class T>
+  void reply(const quop::QuopMessage& request, std::string_view type, T value) {
+    auto response = quop::NewMessage(type, kServiceName, "object", std::move(value), std::nullopt, std::nullopt,
+                                     &request);
+    if (!mqt->RespondToRequest(request, *response)) (void)mqt->Publish(ReplyAddress(), *response);
+  }
+
+  const std::shared_ptr<quop::MqttTransport> mqt;
+  const std::shared_ptr<quop::edgeapp::Lifecycle> appLifecycle;
+  const std::shared_ptr<Configs> configs;
+};
+
+}  // namespace app

@@ -1,0 +1,94 @@
+// FromQuopRouter: the application's router. It receives every message the transport
+// delivers and sorts it by the service its payload names: the core service's messages
+// ("orvello") are dropped, this app's own ("veltrun-zezire") are app commands, and every
+// other message is data for the batching stream. The integration flow subscribes the
+// device topics and posts the stream's batches to the cloud endpoint.
+//
+// Threads: the routing task (started by StartRouter) handles the messages of
+// `inboundMsgCh` one at a time; the stream's timer task flushes batches; the sender task
+// posts them. StartRouter, StartIntegrationFlow and SetHubToken are called by the
+// start-up task. The hub token is guarded by its own mutex. The destructor stops and
+// joins every task.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quoplib/edgeapp/lifecycle.h"
+#include "quoplib/errors.h"
+#include "quoplib/message.h"
+#include "quoplib/mqtt_transport.h"
+#include "quoplib/transport/streams.h"
+#include "src/model/configs.h"
+#include "src/router/app_commands.h"
+#include "src/router/batch_sender.h"
+#include "src/router/http_publisher.h"
+
+namespace app {
+
+// Waits of the router; the defaults are the product's.
+struct RouterOptions {
+  // What one unit of the configuration's batch_interval lasts.
+  std::chrono::milliseconds batchIntervalUnit{std::chrono::seconds(1)};
+  // Time-out over one whole upload, from connecting to the answer.
+  std::chrono::milliseconds httpTimeout{std::chrono::seconds(20)};
+};
+
+class FromQuopRouter {
+ public:
+  FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport, std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
+                 std::shared_ptr<Configs> configs, RouterOptions options);
+  ~FromQuopRouter();
+  FromQuopRouter(const FromQuopRouter&) = delete;
+  FromQuopRouter& operator=(const FromQuopRouter&) = delete;
+
+  // Creates the stream (batch_size, batch_interval, gzip), subscribes the app topic
+  // (an error is ignored), sets the connection state "CONNECTED" and starts the routing
+  // task. Once only.
+  void StartRouter();
+
+  // Subscribes the device topics (errors ignored), gives the stream a new sink queue and
+  // starts a sender task on it. A second call hands the batches still waiting in the old
+  // queue to the new flow (see BatchSender). Needs a started router.
+  void StartIntegrationFlow();
+
+  // The bearer token of every later upload.
+  void SetHubToken(std::string token);
+
+  // Posts `body` to the configuration's data_ex_url with "Msg_type: <kind>" and the hub
+  // token (see HttpPublisher::Post for the errors).
+  quop::Status PublishToHttpEndpoint(std::string_view kind, std::span<const std::uint8_t> body);
+
+ private:
+  void routeQuopMessage(const quop::Message& msg);
+  void routeLoop();
+  std::string hubToken() const;
+
+  const std::shared_ptr<quop::MessageCh> inboundMsgCh;
+  const std::shared_ptr<quop::MqttTransport> mqt;
+  const std::shared_ptr<quop::edgeapp::Lifecycle> appLifecycle;
+  const std::shared_ptr<Configs> configs;
+  const RouterOptions options_;
+  std::shared_ptr<quop::BufferedStream> stream;  // set by StartRouter, before the routing task starts
+  HttpPublisher httpClient;
+  AppCommands commands_;
+  BatchSender sender_;
+
+  mutable std::mutex tokenMutex_;  // guards hubToken_: written by start-up, read by the senders
+  std::string hubToken_;
+
+  std::jthread routingTask_;
+};
+
+// A router on the transport, its queue "ch1" (capacity 5, every message) registered.
+std::shared_ptr<FromQuopRouter> NewFromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
+                                                  std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
+                                                  std::shared_ptr<Configs> configs, RouterOptions options = {});
+
+}  // namespace app

@@ -1,0 +1,40 @@
+#include "src/startup/messaging.h"
+
+#include <utility>
+
+namespace app {
+
+quop::Resource DiscoveryResource() {
+  quop::Resource resource;
+  resource.ResourceName = kServiceName;
+  resource.ResourceType = "app";
+  resource.ResourceFullName = "Veltrun data exchange";
+  resource.Description = "Norvane - Veltrun data exchange";
+  resource.Author = "support@norvane.no";
+  resource.Version = "1";
+  resource.InstanceId = "1";
+  resource.ConfigRequired = false;
+  resource.IsInstanceConfigurable = false;
+  return resource;
+}
+
+Messaging StartMessaging(const std::shared_ptr<Configs>& configs,
+                         const std::shared_ptr<quop::edgeapp::Lifecycle>& lifecycle) {
+  Messaging messaging;
+  messaging.transport = quop::NewMqttTransport(configs->MqttServerURI, configs->MqttClientIdPrefix,
+                                               configs->MqttUsername, configs->MqttPassword, true, 1, 1);
+  messaging.brokerConnection = messaging.transport->Start();
+  if (messaging.brokerConnection) lifecycle->SetConnectionState("CONNECTED");
+
+  if (!configs->MeterId.empty()) lifecycle->SetConfigState("CONFIGURED");
+
+  messaging.responder = quop::NewServiceDiscoveryResponder(messaging.transport);
+  messaging.responder->RegisterResource(DiscoveryResource());
+  messaging.responder->Start();
+
+  messaging.router = NewFromQuopRouter(messaging.transport, lifecycle, configs);
+  messaging.router->StartRouter();
+  return messaging;
+}
+
+}  // namespace app
