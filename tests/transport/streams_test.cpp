@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -220,9 +221,9 @@ TEST(BufferedStream, TimerAndAppendsTogetherDeliverEveryMessageOnceInOrder) {
 }
 
 TEST(BufferedStream, DestroyingTheStreamEndsAFlushWaitingOnAFullSink) {
+  testsupport::LogCapture log;
   auto stream = NewBufferedStream(10, 20ms, false);
   auto sink = stream->ConfigureChanelSink(1);
-  testsupport::LogCapture log;
   // The first tick fills the sink; the second one's flush waits for room.
   ASSERT_TRUE(WaitForCount(log, "Serializing stream buffer", 2));
   ASSERT_EQ(sink->size(), 1U);
@@ -236,7 +237,7 @@ TEST(BufferedStream, DestroyingTheStreamEndsAFlushWaitingOnAFullSink) {
 TEST(BufferedStream, FileSinkWritesEachBatchBesideTheQueue) {
   namespace fs = std::filesystem;
   testsupport::LogCapture log;
-  const fs::path dir = fs::temp_directory_path() / "vz_stream_files";
+  const fs::path dir = fs::temp_directory_path() / ("vz_stream_files_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto stream = NewBufferedStream(10, 0, true);
