@@ -1,0 +1,42 @@
+#include "src/utils/hub_token.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <thread>
+
+#include "quoplib/message.h"
+#include "quoplib/sync_client.h"
+
+namespace app {
+namespace {
+
+constexpr std::string_view kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1";
+
+}  // namespace
+
+quop::Result<std::string> LoadHubTokenFromCB(const std::shared_ptr<quop::MqttTransport>& transport,
+                                             std::string_view appName, const HubTokenRetry& retry) {
+  auto client = quop::NewSyncClient(transport);
+  const std::string responseTopic = fmt::format("pt:j1/mt:rsp/rt:app/rn:{}/ad:1", appName);
+  client->AddSubscription(responseTopic);
+
+  auto request = quop::NewStringMessage("cmd.clbridge.get_auth_token", "clbridge", "", std::nullopt,
+                                        std::nullopt, nullptr);
+  request->ResponseToTopic = responseTopic;
+
+  quop::Result<std::shared_ptr<quop::QuopMessage>> answer = quop::Fail(quop::ErrRequestTimedOut);
+  for (int attempt = 0; attempt < retry.attempts; ++attempt) {
+    answer = client->SendQuop(kRequestTopic, *request, retry.answerTimeoutSec);
+    if (answer) break;
+    spdlog::error("CB is not responding.Retrying");
+    std::this_thread::sleep_for(retry.pause);
+  }
+  client->Stop();
+
+  if (!answer) return quop::Fail(answer.error());
+  if ((*answer)->Type != "evt.clbridge.auth_token_report") return quop::Fail("wrong response msg type");
+  return (*answer)->GetStringValue();
+}
+
+}  // namespace app
