@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto [prefix, rest] = quop::DetachGlobalPrefixFromTopic(input);
   if (!rest.empty() || !prefix.empty()) {
-    const std::string joined = prefix.empty() ? rest : prefix + "/" + rest;
-    if (joined != input) std::abort();
+    // An empty prefix is either no prefix or an empty first segment.
+    if (input != rest && input != prefix + "/" + rest) std::abort();
     if (rest.find("pt:") == std::string::npos) std::abort();
   }
   (void)quop::AddGlobalPrefixToTopic(prefix, rest);
