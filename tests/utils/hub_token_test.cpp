@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 
 #include "quoplib/message.h"
+#include "tests/support/cloud_bridge.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/transport_fixture.h"
@@ -15,51 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kRequestTopic[] = "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1";
 constexpr char kResponseTopic[] = "pt:j1/mt:rsp/rt:app/rn:veltrun-vozir/ad:1";
 
 const HubTokenRetry kShortRetry{.attempts = 3, .answerTimeoutSec = 1, .pause = 10ms};
 
-// Plays the cloud bridge: answers the n-th request (counting from 1) and every later one
-// with a message of `type` carrying `value`, on the request's "resp_to", correlated by its uid.
-class CloudBridge {
- public:
-  CloudBridge(const std::string& uri, int answerFrom, std::string type, quop::QuopValue value)
-      : peer_(uri, "cloud-bridge") {
-    EXPECT_TRUE(peer_.Subscribe(kRequestTopic));
-    thread_ = std::jthread([this, answerFrom, type = std::move(type), value = std::move(value)](std::stop_token stop) {
-      std::size_t seen = 0;
-      while (!stop.stop_requested()) {
-        const auto got = peer_.WaitForMessages(kRequestTopic, seen + 1, 100ms);
-        for (; seen < got.size(); ++seen) {
-          auto request = quop::NewMessageFromBytes(got[seen].payload).message;
-          ASSERT_TRUE(request);
-          {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(*request);
-          }
-          if (static_cast<int>(seen) + 1 < answerFrom) continue;
-          auto answer = quop::NewMessage(type, "clbridge", "string", value, std::nullopt, std::nullopt, request.get());
-          peer_.Publish(request->ResponseToTopic, answer->SerializeToJson().value());
-        }
-      }
-    });
-  }
-  ~CloudBridge() {
-    thread_.request_stop();
-    thread_.join();
-  }
-  std::vector<quop::QuopMessage> Requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  testsupport::MqttPeer peer_;
-  mutable std::mutex mutex_;  // guards requests_
-  std::vector<quop::QuopMessage> requests_;
-  std::jthread thread_;
-};
+using testsupport::CloudBridge;
 
 class HubTokenTest : public testsupport::MosquittoTest {
  protected:

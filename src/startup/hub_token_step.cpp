@@ -1,0 +1,39 @@
+#include "src/startup/hub_token_step.h"
+
+#include <spdlog/spdlog.h>
+
+#include "quoplib/edgeapp/system_check.h"
+
+namespace app {
+
+void RunHubTokenStep(const Configs& configs, quop::edgeapp::Lifecycle& lifecycle, FromQuopRouter& router,
+                     const std::shared_ptr<quop::MqttTransport>& transport, const quop::Status& brokerConnection,
+                     const HubTokenStepOptions& options) {
+  // The endpoint the uploads go to stands for internet access. Going on without it is
+  // deliberate: the token may still come from the hub.
+  const quop::edgeapp::SystemCheck check(quop::edgeapp::InternetHostForUrl(configs.ZeziReUrl),
+                                         options.internetCheckPause);
+  (void)check.WaitForInternet(options.internetLimit);
+
+  quop::Result<std::string> token = quop::Fail("no token");
+  if (!configs.DevHubToken.empty()) {
+    spdlog::info("<main> Using dev token from config file");
+    if (brokerConnection) {
+      token = configs.DevHubToken;
+    } else {
+      token = quop::Fail(brokerConnection.error());
+    }
+  } else {
+    token = LoadHubTokenFromCB(transport, kHubTokenAppName, options.retry);
+  }
+
+  if (!token) {
+    lifecycle.SetConnectionState("DISCONNECTED");
+    return;
+  }
+  lifecycle.SetAppState("RUNNING");
+  router.SetHubToken(std::move(*token));
+  spdlog::info("<main> Hub token is set.");
+}
+
+}  // namespace app
