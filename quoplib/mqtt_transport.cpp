@@ -153,8 +153,15 @@ MqttTransport::MqttTransport(const Settings& settings)
   // The handlers run on the client's thread; the gate keeps them out once the transport
   // is being destroyed.
   auto gate = gate_;
+  // The client holds its internal lock while it runs this callback, so the callback only
+  // queues the message: delivery, with its waits for full queues, runs on the transport's
+  // own delivery task, where publishing from other tasks can go on meanwhile.
   client_->set_message_callback([this, gate](mqtt::const_message_ptr msg) {
-    if (auto pass = gate->Enter(); pass && msg) onMessage(msg->get_topic(), msg->get_payload_str());
+    try {
+      if (auto pass = gate->Enter(); pass && msg) incoming_.send(Incoming{msg->get_topic(), msg->get_payload_str()});
+    } catch (...) {
+      spdlog::error("<MqttAd> onMessage CRASHED with error :cannot queue the message");
+    }
   });
   client_->set_connected_handler([this, gate](const std::string&) {
     if (auto pass = gate->Enter()) onConnect();
@@ -166,6 +173,12 @@ MqttTransport::MqttTransport(const Settings& settings)
     pthread_setname_np(pthread_self(), "mqtt-renew");
     renewLoop(std::move(stop));
   });
+  deliverer_ = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "mqtt-deliver");
+    while (auto message = incoming_.receive()) {
+      if (!closing_.load()) onMessage(message->topic, message->payload);
+    }
+  });
 }
 
 MqttTransport::~MqttTransport() {
@@ -174,7 +187,11 @@ MqttTransport::~MqttTransport() {
     stopRequested_ = true;
   }
   stopSignal_.notify_all();
+  // Nothing more is delivered; a callback waiting for room in the incoming queue returns.
+  closing_.store(true);
+  incoming_.close();
   gate_->Close();
+  if (deliverer_.joinable()) deliverer_.join();
   if (renewer_.joinable()) {
     renewer_.request_stop();
     renewer_.join();

@@ -6,16 +6,21 @@
 // parsed Address, decoded QuopMessage) and offers it to every registered delivery queue
 // that is interested in it, and publishes QuopMessages to an Address or a topic.
 //
-// Threads: any task may call the public operations. The MQTT client calls the message,
-// connection and connection-lost handlers on its own thread, one message at a time in
-// arrival order. Delivery of one message holds the registration lock and waits at most
-// ReceiveChTimeout seconds for room in each full queue, so a queue that is not read
-// delays all delivery; after UnregisterChannel returns, nothing more reaches that queue.
+// Threads: any task may call the public operations. The MQTT client calls its handlers on
+// its own thread (shared by every client of the process) while it holds its internal
+// lock, so they only hand work on: incoming messages go, in arrival order, into a queue of
+// 64 (the client's thread waits when it is full) that the transport's delivery task
+// empties one message at a time; the renewal of the subscriptions after a (re)connection
+// runs on a task of its own. Delivery of one message holds the registration lock and
+// waits at most ReceiveChTimeout seconds for room in each full queue, so a queue that is
+// not read delays all delivery; after UnregisterChannel returns, nothing more reaches
+// that queue.
 //
 // Nothing throws out of the transport: errors of the MQTT client become Error values.
 // Destroying a transport disconnects it and waits for a handler that is running.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include <mqtt/async_client.h>
 
 #include "quoplib/address.h"
+#include "quoplib/channel.h"
 #include "quoplib/errors.h"
 #include "quoplib/message.h"
 #include "quoplib/mqtt_transport_option.h"
@@ -160,8 +166,16 @@ class MqttTransport {
   std::map<std::string, QuopFilter> subFilters_;
   std::map<std::string, FilterFunc> subFilterFuncs_;
 
-  // The client calls onConnect on its own thread while holding its internal lock, so the
-  // renewal of the subscriptions runs on a task of its own that onConnect wakes.
+  // Incoming messages, from the client's thread to the delivery task.
+  struct Incoming {
+    std::string topic;
+    std::string payload;
+  };
+  Channel<Incoming> incoming_{64};
+  std::atomic<bool> closing_{false};
+  std::jthread deliverer_;
+
+  // onConnect wakes the renewal task.
   std::mutex renewMutex_;  // guards renewPending_
   std::condition_variable_any renewSignal_;
   bool renewPending_ = false;

@@ -261,7 +261,14 @@ TEST_F(TransportTest, UnreadQueueDelaysOthersByAtMostTheTimeout) {
 
   MqttPeer peer(broker.Uri());
   const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(peer.Publish(kMeterTopic, kMeterPayload));
+  ASSERT_TRUE(peer.Publish(kMeterTopic, kMeterPayload, 0));
+  // While delivery waits on the unread queue, other tasks can still publish.
+  ASSERT_TRUE(log.WaitFor("<MqttAd> New msg from TOPIC: " + std::string(kMeterTopic)));
+  const auto publishStart = std::chrono::steady_clock::now();
+  auto msg = NewMessage("evt.x.y", "s", "null", std::nullopt, std::nullopt, std::nullopt, nullptr);
+  EXPECT_TRUE(transport->PublishToTopic("elsewhere", *msg));
+  EXPECT_LT(std::chrono::steady_clock::now() - publishStart, 500ms);
+  EXPECT_EQ(reader->size(), 0u);
   auto got = reader->receive_for(10s);
   ASSERT_TRUE(got);
   const auto delay = std::chrono::steady_clock::now() - sent;
@@ -436,6 +443,21 @@ TEST_F(TlsTransportTest, MissingFirstRootFileLeavesTlsUnconfigured) {
   EXPECT_TRUE(log.Contains("Certificate loading error :open " + dir + "/root-ca-1.pem"));
   // Without TLS settings the client cannot speak to a TLS broker.
   EXPECT_FALSE(transport->Start());
+}
+
+TEST(TlsAlpnTest, OffersTheSingleAwsProtocolOnlyWhenAsked) {
+  testsupport::TestCertificates certs;
+  testsupport::AlpnProbeServer probe(certs);
+  for (const bool isAws : {false, true}) {
+    MqttConnectionConfigs configs = TestConfigs(probe.Uri(), "alpn-probe");
+    configs.CertDir = certs.MakeClientDir(true);
+    configs.PrivateKeyFileName = "client.key";
+    configs.CertFileName = "client.pem";
+    configs.IsAws = isAws;
+    EXPECT_FALSE(NewMqttTransportFromConfigs(configs)->Start());  // the probe speaks no MQTT
+  }
+  // Without the flag nothing is offered at all.
+  EXPECT_EQ(probe.Offered(), (std::vector<std::vector<std::string>>{{"x-amzn-mqtt-ca"}}));
 }
 
 TEST(TlsFilesTest, KeyPairAndRootsAreChecked) {

@@ -46,6 +46,11 @@ class SyncClientTest : public testsupport::MosquittoTest {
     peer = std::make_unique<MqttPeer>(broker.Uri());
     ASSERT_TRUE(peer->Subscribe("pt:j1/mt:cmd/#"));
   }
+  void TearDown() override {
+    peer.reset();
+    transport.reset();
+    MosquittoTest::TearDown();
+  }
 
   // The next request the peer saw, decoded.
   std::shared_ptr<QuopMessage> NextRequest(std::size_t index) {
@@ -54,6 +59,7 @@ class SyncClientTest : public testsupport::MosquittoTest {
     return NewMessageFromBytes(seen[index].payload).message;
   }
 
+  LogCapture log;  // outlives the transport, whose tasks log
   std::shared_ptr<MqttTransport> transport;
   std::unique_ptr<MqttPeer> peer;
 };
@@ -108,7 +114,6 @@ TEST_F(SyncClientTest, AnswerIsFoundByTypeServiceAndTopicTogether) {
 }
 
 TEST_F(SyncClientTest, NoAnswerTimesOutWithTheSharedError) {
-  LogCapture log;
   auto client = NewSyncClient(transport);
   auto req = request("cmd.site.get");
   const auto began = std::chrono::steady_clock::now();
@@ -125,7 +130,6 @@ TEST_F(SyncClientTest, NoAnswerTimesOutWithTheSharedError) {
 }
 
 TEST_F(SyncClientTest, FailedPublishStillWaitsTheFullTimeOut) {
-  LogCapture log;
   auto offline = NewMqttTransport(broker.Uri(), "never-connected", "", "", true, 1, 1);
   auto client = NewSyncClient(offline);
   const auto began = std::chrono::steady_clock::now();
@@ -155,6 +159,26 @@ TEST_F(SyncClientTest, ConcurrentRequestsEachGetTheirOwnAnswer) {
   EXPECT_EQ(markerOf(pendingFirst.get()), "for cmd.first");
   EXPECT_EQ(markerOf(pendingSecond.get()), "for cmd.second");
   EXPECT_TRUE(transport->RegisteredChannels().empty());
+}
+
+// A consumer that sends a request from its own message task stops reading its queue;
+// delivery gives up on that queue after the transport's time-out (1 s here) and still
+// hands the answer to the request.
+TEST_F(SyncClientTest, RequestFromABlockedConsumerStillGetsItsAnswer) {
+  auto blocked = std::make_shared<MessageCh>(0);  // offered before any UUID-named queue
+  transport->RegisterChannel("0-blocked-consumer", blocked);
+  auto client = NewSyncClient(transport);
+  client->AddSubscription("pt:j1/mt:rsp/#");
+  auto req = request("cmd.site.get");
+  auto pending = std::async(std::launch::async, [&] { return client->SendQuop(kRequestTopic, *req, 5); });
+  auto seen = NextRequest(0);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(peer->Publish(kResponseTopic, answerJson("evt.reply", "orvello", "answer", seen.get())));
+  auto result = pending.get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(markerOf(result), "answer");
+  EXPECT_TRUE(log.Contains("<MqttAd> Channel is not read for 1"));
+  transport->UnregisterChannel("0-blocked-consumer");
 }
 
 TEST_F(SyncClientTest, PoolModeBorrowsSubscribesAndReturnsAConnection) {

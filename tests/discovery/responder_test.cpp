@@ -35,6 +35,11 @@ class ResponderTest : public testsupport::MosquittoTest {
     peer = std::make_unique<testsupport::MqttPeer>(broker.Uri());
     ASSERT_TRUE(peer->Subscribe(kReportTopic));
   }
+  void TearDown() override {
+    peer.reset();
+    transport.reset();
+    MosquittoTest::TearDown();
+  }
 
   std::shared_ptr<MqttTransport> transport;
   std::unique_ptr<testsupport::MqttPeer> peer;

@@ -1,5 +1,10 @@
 #include "tests/support/tls_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -75,6 +80,74 @@ std::string TestCertificates::MakeClientDir(bool trustTestCa) const {
   std::filesystem::copy_file(ClientCert(), dir / "client.pem");
   std::filesystem::copy_file(ClientKey(), dir / "client.key");
   return dir.string();
+}
+
+AlpnProbeServer::AlpnProbeServer(const TestCertificates& certs) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, certs.ServerCert().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, certs.ServerKey().c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("ALPN probe: cannot load the server certificate");
+  }
+  // Records the offered list; selecting nothing lets the handshake go on without ALPN.
+  SSL_CTX_set_alpn_select_cb(
+      ctx,
+      [](SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen, void* arg) {
+        std::vector<std::string> protocols;
+        for (unsigned int i = 0; i < inlen && i + 1 + in[i] <= inlen; i += 1 + in[i]) {
+          protocols.emplace_back(reinterpret_cast<const char*>(in + i + 1), in[i]);
+        }
+        auto* self = static_cast<AlpnProbeServer*>(arg);
+        std::lock_guard lock(self->mutex_);
+        self->offered_.push_back(std::move(protocols));
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      this);
+  ctx_ = ctx;
+
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listenFd_ >= 0) ::close(listenFd_);
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("ALPN probe: cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::jthread([this](std::stop_token stop) { serve(std::move(stop)); });
+}
+
+AlpnProbeServer::~AlpnProbeServer() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  ::close(listenFd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::vector<std::vector<std::string>> AlpnProbeServer::Offered() const {
+  std::lock_guard lock(mutex_);
+  return offered_;
+}
+
+void AlpnProbeServer::serve(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd pfd{listenFd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    timeval timeout{2, 0};  // a handshake that stalls does not hold the server
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_)); ssl != nullptr) {
+      SSL_set_fd(ssl, fd);
+      SSL_accept(ssl);
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
 }
 
 TlsBroker::TlsBroker()

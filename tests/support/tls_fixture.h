@@ -14,7 +14,11 @@
 //   // connect to tls.Uri() ("ssl://127.0.0.1:PORT") with the files of `dir`
 #pragma once
 
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/mosquitto_fixture.h"
 
@@ -46,6 +50,31 @@ class TestCertificates {
   void makeSigned(const std::string& name, const std::string& subject, const std::string& extensions) const;
 
   std::string dir_;
+};
+
+// A TLS server on a free loopback port (the test CA's server certificate) that accepts
+// one connection at a time, records the application protocols (ALPN) the client offers
+// in its handshake and closes the connection. It speaks no MQTT.
+class AlpnProbeServer {
+ public:
+  explicit AlpnProbeServer(const TestCertificates& certs);
+  ~AlpnProbeServer();
+  AlpnProbeServer(const AlpnProbeServer&) = delete;
+  AlpnProbeServer& operator=(const AlpnProbeServer&) = delete;
+
+  std::string Uri() const { return "ssl://127.0.0.1:" + std::to_string(port_); }
+  // The protocol lists offered so far, one per handshake that got that far.
+  std::vector<std::vector<std::string>> Offered() const;
+
+ private:
+  void serve(std::stop_token stop);
+
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listenFd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;  // guards offered_
+  std::vector<std::vector<std::string>> offered_;
+  std::jthread thread_;
 };
 
 class TlsBroker {
