@@ -14,6 +14,7 @@
 #include "src/fatal_stop.h"
 #include "src/model/configs.h"
 #include "src/router/from_quop_router.h"
+#include "src/startup/hub_token_step.h"
 #include "src/startup/messaging.h"
 
 namespace app {
@@ -56,12 +57,6 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
   return line;
 }
 
-// The hub token as far as the configuration gives it: the dev token when one is set.
-// Asking the hub's cloud bridge for it is a later start-up step.
-void useConfiguredHubToken(const Configs& configs, FromQuopRouter& router) {
-  if (!configs.DevHubToken.empty()) router.SetHubToken(configs.DevHubToken);
-}
-
 // The main loop: the integration flow starts each time the app becomes configured.
 [[noreturn]] void runMainLoop(Lifecycle& lifecycle, FromQuopRouter& router) {
   for (;;) {
@@ -100,7 +95,7 @@ int RunService(int argc, char** argv) {
   lifecycle->SetAppState("NOT_CONFIGURED");
 
   const Messaging messaging = StartMessaging(configs, lifecycle);
-  useConfiguredHubToken(*configs, *messaging.router);
+  RunHubTokenStep(*configs, *lifecycle, *messaging.router, messaging.transport, messaging.brokerConnection);
 
   runMainLoop(*lifecycle, *messaging.router);
 }

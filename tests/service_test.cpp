@@ -87,7 +87,8 @@ TEST_F(ServiceTest, InvalidConfigStopsWithTheLoadMessage) {
 }
 
 TEST_F(ServiceTest, ValidConfigStartsAndWaitsInTheMainLoop) {
-  // A reachable broker: messaging start-up comes before the main loop.
+  // A reachable broker, a dev token and a loopback endpoint: messaging start-up and the
+  // hub-token step come before the main loop and pass quickly.
   testsupport::MosquittoBroker broker;
   broker.Start();
   struct Case {
@@ -95,14 +96,15 @@ TEST_F(ServiceTest, ValidConfigStartsAndWaitsInTheMainLoop) {
     std::string waitLine;
   };
   const std::vector<Case> cases = {
-      {R"({"log_level":"debug","meter_id":""})", "<sysEvt> Waiting for state = CONFIGURED , current state = NOT_CONFIGURED"},
+      {R"({"log_level":"debug","meter_id":""})", "<sysEvt> Waiting for state = CONFIGURED , current state = RUNNING"},
       {R"({"log_level":"debug","meter_id":"m-1"})",
-       "<sysEvt> Waiting for state = NOT_CONFIGURED , current state = NOT_CONFIGURED"},
+       "<sysEvt> Waiting for state = NOT_CONFIGURED , current state = RUNNING"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     fs::remove(output_);
-    writeConfig(R"({"mqtt_server_uri":")" + broker.Uri() + "\"," + c.config.substr(1));
+    writeConfig(R"({"dev_hub_token":"t","data_ex_url":"http://127.0.0.1:9/upload","mqtt_server_uri":")" +
+                broker.Uri() + "\"," + c.config.substr(1));
     child_.Start({VZ_SERVICE_BINARY, "-c", workDir_}, output_);
 
     ASSERT_TRUE(waitFor(output_, c.waitLine)) << output();
@@ -111,6 +113,7 @@ TEST_F(ServiceTest, ValidConfigStartsAndWaitsInTheMainLoop) {
     EXPECT_THAT(text, HasSubstr(" --------------Starting veltrun-zezire----------------\n"));
     EXPECT_THAT(text, HasSubstr(" Work directory : " + workDir_ + "\n"));
     EXPECT_THAT(text, HasSubstr("<sysEvt> New APP state = NOT_CONFIGURED"));
+    EXPECT_THAT(text, HasSubstr("<main> Hub token is set."));
     EXPECT_TRUE(child_.Running());
     child_.Stop();
   }
