@@ -1,6 +1,7 @@
 // The per-message costs of the protocol core: decoding a meter report, encoding it,
 // parsing a device topic and matching a subscription route.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include "quoplib/address.h"
 #include "quoplib/message.h"
@@ -16,6 +17,10 @@ constexpr std::string_view kMeterReport =
 constexpr std::string_view kDeviceTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
 
 void BM_DecodeMeterReport(benchmark::State& state) {
+  // The structural scan runs on the kernel chosen at run time; the member reads are
+  // compiled for the build's target.
+  state.SetLabel(std::string(simdjson::get_active_implementation()->name()) + " scan, " +
+                 simdjson::builtin_implementation()->name() + " reads");
   for (auto _ : state) {
     auto decoded = quop::NewMessageFromBytes(kMeterReport);
     benchmark::DoNotOptimize(decoded);
