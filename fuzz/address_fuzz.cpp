@@ -14,19 +14,6 @@
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 bool isWildcard(const std::string& field) { return field == "+" || field == "#"; }
 
@@ -84,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (newline != std::string_view::npos) {
     const std::string_view route = input.substr(0, newline);
     const std::string_view topic = input.substr(newline + 1);
-    if (quop::RouteIncludesTopic(route, topic) != quop::match(split(route), split(topic))) std::abort();
+    const bool covered = quop::match(quop::SplitSegments(route), quop::SplitSegments(topic));
+    if (quop::RouteIncludesTopic(route, topic) != covered) std::abort();
   }
   return 0;
 }

@@ -36,6 +36,12 @@ class SegmentCursor {
 
 }  // namespace
 
+std::vector<std::string_view> SplitSegments(std::string_view text) {
+  std::vector<std::string_view> segments;
+  for (SegmentCursor cursor(text); !cursor.done(); cursor.next()) segments.push_back(cursor.current());
+  return segments;
+}
+
 bool match(std::span<const std::string_view> route, std::span<const std::string_view> topic) {
   while (true) {
     if (route.empty()) return topic.empty();

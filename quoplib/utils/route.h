@@ -7,11 +7,15 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace quop {
 
 // Splits both texts at every "/" (empty segments kept) and applies match.
 bool RouteIncludesTopic(std::string_view route, std::string_view topic);
+
+// The segments of a topic or route split at every "/", empty ones kept; views into `text`.
+std::vector<std::string_view> SplitSegments(std::string_view text);
 
 // The matching step on split lists: an empty route covers only an empty topic; "#"
 // covers any remainder; "+" or an equal segment moves on to the next segment of both.

@@ -14,27 +14,13 @@ struct RouteCase {
   bool covered;
 };
 
-std::vector<std::string_view> split(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
 class RouteTest : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTest, MatchesTopic) {
   const RouteCase& c = GetParam();
   EXPECT_EQ(RouteIncludesTopic(c.route, c.topic), c.covered);
-  const auto route = split(c.route);
-  const auto topic = split(c.topic);
+  const auto route = SplitSegments(c.route);
+  const auto topic = SplitSegments(c.topic);
   EXPECT_EQ(match(route, topic), c.covered);
 }
 
@@ -62,6 +48,13 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"A/b", "a/b", false},
         RouteCase{"a/+/c", "a/b/d", false},
         RouteCase{"a/b/c", "a/b", false}));
+
+TEST(SplitSegmentsTest, KeepsEmptySegments) {
+  using Segments = std::vector<std::string_view>;
+  EXPECT_EQ(SplitSegments(""), Segments{""});
+  EXPECT_EQ(SplitSegments("/a//b/"), (Segments{"", "a", "", "b", ""}));
+  EXPECT_EQ(SplitSegments("pt:j1/+"), (Segments{"pt:j1", "+"}));
+}
 
 }  // namespace
 }  // namespace quop
