@@ -61,7 +61,11 @@ class TransportTest : public testsupport::MosquittoTest {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       peer.Publish(topic, kMeterPayload);
-      if (auto msg = ch.receive_for(200ms)) return msg;
+      // Copies of earlier rounds may still come; only this topic counts.
+      for (auto msg = ch.receive_for(200ms); msg; msg = ch.receive_for(200ms)) {
+        if (msg->Topic == topic) return msg;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+      }
     }
     return std::nullopt;
   }
@@ -169,7 +173,6 @@ TEST_F(TransportTest, ReconnectsAfterBrokerRestartAndRenewsEverySubscription) {
     auto got = PublishUntilReceived(peer, topic, *ch, 10s);
     ASSERT_TRUE(got) << topic;
     EXPECT_EQ(got->Topic, topic);
-    drainTopics(*ch);
   }
   EXPECT_EQ(transport->Subscriptions().size(), 2u);
   EXPECT_FALSE(log.Contains("Can't subscribe"));
@@ -388,11 +391,13 @@ TEST_F(TransportTest, GlobalPrefixIsAddedOnTheWayOutAndRemovedOnTheWayIn) {
   auto msg = NewMessage("cmd.x.y", "s", "null", std::nullopt, std::nullopt, std::nullopt, nullptr);
   ASSERT_TRUE(transport->Publish(address("cmd", "discovery"), *msg));
   EXPECT_EQ(peer.WaitForMessages("hub1/pt:j1/mt:cmd/rt:discovery", 1, 5s).size(), 1u);
+  auto own = ch->receive_for(5s);  // subscribed to cmd/# as well
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Topic, "pt:j1/mt:cmd/rt:discovery");
 
   // Every recorded (already prefixed) topic is unsubscribed once.
   transport->UnsubscribeAll();
   EXPECT_TRUE(transport->Subscriptions().empty());
-  drainTopics(*ch);
   ASSERT_TRUE(peer.Publish("hub1/pt:j1/mt:evt/rt:app/rn:x/ad:1", kMeterPayload));
   ASSERT_TRUE(peer.Publish("hub1/pt:j1/mt:cmd/rt:app/rn:x/ad:1", kMeterPayload));
   EXPECT_EQ(peer.WaitForMessages("hub1/pt:j1/mt:cmd/rt:app/rn:x/ad:1", 1, 5s).size(), 1u);
