@@ -101,20 +101,21 @@ using QuopValue = std::variant<std::monostate, std::string, std::int64_t, double
                                FloatMap, BoolMap, StrArray, IntArray, FloatArray, BoolArray, ObjectValue>;
 
 struct QuopMessage {
-  std::string Type;                     // "type"
-  std::string Service;                  // "serv"
-  std::string ValueType;                // "val_t"
-  QuopValue Value;                      // "val"
-  std::string ValueObj;                 // raw JSON of "val" of a decoded "object" message; never written
-  std::optional<quop::Tags> Tags;       // "tags"
+  std::string Type;                       // "type"
+  std::string Service;                    // "serv"
+  std::string ValueType;                  // "val_t"
+  QuopValue Value;                        // "val"
+  std::string ValueObj;                   // raw "val" of a decoded "object" message (a string
+                                          // without its quotes); never written
+  std::optional<quop::Tags> Tags;         // "tags"
   std::optional<quop::Props> Properties;  // "props"
-  std::string Version;                  // "ver"
-  std::string CorrelationID;            // "corid"
-  std::string ResponseToTopic;          // "resp_to", left out when empty
-  std::string Source;                   // "src", left out when empty
-  std::string CreationTime;             // "ctime"
-  std::string UID;                      // "uid"
-  std::string Topic;                    // "topic", left out when empty
+  std::string Version;                    // "ver"
+  std::string CorrelationID;              // "corid"
+  std::string ResponseToTopic;            // "resp_to", left out when empty
+  std::string Source;                     // "src", left out when empty
+  std::string CreationTime;               // "ctime"
+  std::string UID;                        // "uid"
+  std::string Topic;                      // "topic", left out when empty
 
   // The JSON text: members in the order above, tables in ascending key order, absent
   // value, tags or properties as null. A decoded "object" message without a value gets
@@ -176,7 +177,11 @@ struct Decoded {
   std::optional<Error> error;
 };
 
-// Decodes a payload member by member in place. Never throws.
+// Decodes a payload member by member in place; the first of repeated keys counts. The
+// message comes with the error of the "val_t" read, replaced by that of the value read
+// for scalar and table types (only a table's last member counts). There is no message
+// when the value of a table or list type is missing or of another kind, or when "props"
+// is neither an object nor null. Never throws.
 Decoded NewMessageFromBytes(std::string_view payload);
 
 // A message as the transport delivers it: the topic it arrived on (without the global
