@@ -23,8 +23,12 @@ quop::Address ReplyAddress() {
 }
 
 AppCommands::AppCommands(std::shared_ptr<quop::MqttTransport> transport,
-                         std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle, std::shared_ptr<Configs> configsIn)
-    : mqt(std::move(transport)), appLifecycle(std::move(lifecycle)), configs(std::move(configsIn)) {}
+                         std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle, std::shared_ptr<Configs> configsIn,
+                         SiteUpdateFunc sendSiteUpdateIn)
+    : mqt(std::move(transport)),
+      appLifecycle(std::move(lifecycle)),
+      configs(std::move(configsIn)),
+      sendSiteUpdate(std::move(sendSiteUpdateIn)) {}
 
 void AppCommands::Handle(const QuopMessage& request) {
   using Handler = void (AppCommands::*)(const QuopMessage&);
@@ -138,9 +142,10 @@ void AppCommands::setConfig(const QuopMessage& request) {
   }
   spdlog::info("App reconfigured . New parameters : {}", ConfigsLogText(*configs));
 
-  // The site-structure upload comes here, once the router has its site client: the
-  // router's SendSiteUpdate, with "Can't send site-struct update . Err:" and the error
-  // logged on failure; the report below is sent either way.
+  // The report below is sent whether or not the upload went through.
+  if (auto uploaded = sendSiteUpdate(); !uploaded) {
+    spdlog::error("Can't send site-struct update . Err:{}", uploaded.error().Text());
+  }
 
   reply(request, "evt.app.config_report", ConfigReport{"ok", appLifecycle->GetAllStates()});
 }

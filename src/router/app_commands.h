@@ -10,6 +10,8 @@
 // guards itself; the configuration is changed here only (log level, meter id).
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <string_view>
 
@@ -28,8 +30,11 @@ quop::Address ReplyAddress();
 
 class AppCommands {
  public:
+  // Uploads the site structure; called by "cmd.config.extended_set" on the router's task.
+  using SiteUpdateFunc = std::function<quop::Status()>;
+
   AppCommands(std::shared_ptr<quop::MqttTransport> transport, std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
-              std::shared_ptr<Configs> configs);
+              std::shared_ptr<Configs> configs, SiteUpdateFunc sendSiteUpdate);
   AppCommands(const AppCommands&) = delete;
   AppCommands& operator=(const AppCommands&) = delete;
 
@@ -60,6 +65,7 @@ class AppCommands {
   const std::shared_ptr<quop::MqttTransport> mqt;
   const std::shared_ptr<quop::edgeapp::Lifecycle> appLifecycle;
   const std::shared_ptr<Configs> configs;
+  const SiteUpdateFunc sendSiteUpdate;
 };
 
 }  // namespace app

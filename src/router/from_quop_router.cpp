@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "src/router/site_uploader.h"
+
 namespace app {
 namespace {
 
@@ -36,7 +38,9 @@ FromQuopRouter::FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
       configs(std::move(configsIn)),
       options_(options),
       httpClient(options.httpTimeout),
-      commands_(mqt, appLifecycle, configs),
+      pqClient(quop::primequop::NewApiClient(kServiceName, mqt, false,
+                                             {quop::primequop::WithRequestTimeout(options.siteRequestTimeoutSec)})),
+      commands_(mqt, appLifecycle, configs, [this] { return SendSiteUpdate(); }),
       sender_([this](const quop::ByteBlock& block) { return PublishToHttpEndpoint("events", block); }) {
   mqt->RegisterChannel(kChannelName, inboundMsgCh);
 }
@@ -113,10 +117,16 @@ void FromQuopRouter::StartIntegrationFlow() {
   spdlog::info("<router> Starting integration flow");
   for (const char* topic : kDeviceTopics) (void)mqt->Subscribe(topic);
 
-  // The site client's notification handling starts here, once the router has its site
-  // client (its StartNotifyRouter).
+  pqClient->StartNotifyRouter();
 
   sender_.Start(stream->ConfigureChanelSink(kSinkCapacity));
+}
+
+quop::Status FromQuopRouter::SendSiteUpdate() {
+  return UploadSiteStructure(*pqClient, configs->MeterId,
+                             [this](std::string_view kind, std::span<const std::uint8_t> body) {
+                               return PublishToHttpEndpoint(kind, body);
+                             });
 }
 
 void FromQuopRouter::SetHubToken(std::string token) {

@@ -24,6 +24,7 @@
 #include "quoplib/errors.h"
 #include "quoplib/message.h"
 #include "quoplib/mqtt_transport.h"
+#include "quoplib/quoptype/primequop/api_client.h"
 #include "quoplib/transport/streams.h"
 #include "src/model/configs.h"
 #include "src/router/app_commands.h"
@@ -38,6 +39,8 @@ struct RouterOptions {
   std::chrono::milliseconds batchIntervalUnit{std::chrono::seconds(1)};
   // Time-out over one whole upload, from connecting to the answer.
   std::chrono::milliseconds httpTimeout{std::chrono::seconds(20)};
+  // Wait for the core service's answer to a site request.
+  std::int64_t siteRequestTimeoutSec = 5;
 };
 
 class FromQuopRouter {
@@ -65,6 +68,11 @@ class FromQuopRouter {
   // token (see HttpPublisher::Post for the errors).
   quop::Status PublishToHttpEndpoint(std::string_view kind, std::span<const std::uint8_t> body);
 
+  // Fetches the home's structure from the core service and uploads it, tagged with the
+  // meter id, as a "site-structure" upload. Runs on the routing task. Errors: the site
+  // request's, the encoder's, the compressor's and PublishToHttpEndpoint's.
+  quop::Status SendSiteUpdate();
+
  private:
   void routeQuopMessage(const quop::Message& msg);
   void routeLoop();
@@ -77,6 +85,8 @@ class FromQuopRouter {
   const RouterOptions options_;
   std::shared_ptr<quop::BufferedStream> stream;  // set by StartRouter, before the routing task starts
   HttpPublisher httpClient;
+  // The site-structure client; its notification router starts with the integration flow.
+  const std::shared_ptr<quop::primequop::ApiClient> pqClient;
   AppCommands commands_;
   BatchSender sender_;
 

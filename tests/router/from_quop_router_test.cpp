@@ -16,6 +16,7 @@
 
 #include "quoplib/json/record.h"
 #include "quoplib/utils/files.h"
+#include "tests/support/core_service.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
@@ -106,7 +107,14 @@ class RouterTest : public testsupport::MosquittoTest {
     MosquittoTest::TearDown();
   }
 
-  void startRouter(RouterOptions options = {}) {
+  // The product's waits, but a short one for the core service's site answers.
+  static RouterOptions testOptions() {
+    RouterOptions options;
+    options.siteRequestTimeoutSec = 1;
+    return options;
+  }
+
+  void startRouter(RouterOptions options = testOptions()) {
     router = NewFromQuopRouter(transport, lifecycle, configs, options);
     router->StartRouter();
   }
@@ -488,7 +496,7 @@ TEST_F(RouterTest, RefusedBatchesAreLoggedAndTheNextBatchStillGoesOut) {
 }
 
 TEST_F(RouterTest, AnEndpointThatNeverAnswersDoesNotStopTheSender) {
-  startRouter(RouterOptions{std::chrono::seconds(1), 500ms});
+  startRouter(RouterOptions{std::chrono::seconds(1), 500ms, 1});
   testsupport::LogCapture logs;
   http.SetDelay(30s);
   router->StartIntegrationFlow();
@@ -527,6 +535,46 @@ TEST_F(RouterTest, ASecondFlowPostsTheBatchesStillWaitingInTheOldQueue) {
     batches.push_back(values);
   }
   EXPECT_EQ(batches, (std::vector<std::vector<double>>{{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 10}, {11, 12}}));
+}
+
+TEST_F(RouterTest, ConfigurationUploadsTheSiteTaggedWithTheMeterId) {
+  testsupport::CoreService core(broker.Uri());
+  core.AnswerWith(R"({"thing":[{"id":1,"addr":"a","name":"hall","room":0},{"id":2,"addr":"b","name":"boiler","room":0}],)"
+                  R"("device":[{"id":7,"model":"meter"}]})");
+  testsupport::LogCapture log;
+  startRouter();
+  const std::string uid = send("cmd.config.extended_set", "object", R"({"meter_id":"M1"})", kRespTo);
+
+  const auto got = replies(kRespTo, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, "evt.app.config_report");
+  EXPECT_EQ(got[0].corid, uid);
+  ASSERT_TRUE(http.WaitForRequests(1, 10s));
+  const auto requests = http.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("msg_type"), "site-structure");
+  EXPECT_EQ(requests[0].Header("content-encoding"), "gzip");
+  const JsonValue upload = parse(requests[0].body);
+  EXPECT_EQ(text(member(member(upload, "metadata"), "meter_id")), "M1");
+  const JsonValue things = member(member(upload, "structure"), "thing");
+  ASSERT_TRUE(things.IsArray());
+  EXPECT_EQ(things.AsArray()->size(), 2u);
+  EXPECT_TRUE(log.Contains("Site info successfully loaded . Number of things = 2"));
+}
+
+TEST_F(RouterTest, SilentCoreServicePostsNothingAndTheReportIsStillSent) {
+  testsupport::CoreService core(broker.Uri());  // silent
+  testsupport::LogCapture log;
+  startRouter();
+  send("cmd.config.extended_set", "object", R"({"meter_id":"M2"})", kRespTo);
+
+  const auto got = replies(kRespTo, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, "evt.app.config_report");
+  EXPECT_TRUE(core.WaitForRequests(1));
+  EXPECT_TRUE(log.Contains("Failed to request site from orvello.Err:request timed out"));
+  EXPECT_TRUE(log.Contains("Can't send site-struct update . Err:request timed out"));
+  EXPECT_TRUE(http.Requests().empty());
 }
 
 }  // namespace

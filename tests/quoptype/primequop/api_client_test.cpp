@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/core_service.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/transport_fixture.h"
@@ -21,105 +22,10 @@ using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::WaitUntil;
 
-constexpr const char* kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:orvello/ad:1";
 constexpr const char* kAppResponseTopic = "pt:j1/mt:rsp/rt:app/rn:veltrun-zezire/ad:1";
 constexpr auto kWait = 10s;
 
-// The value of an answer as the core service writes it; "param" is passed as JSON text.
-struct Answer {
-  std::string Cmd = "get";
-  JsonValue Errors;
-  json::RawJson Param;
-  bool Success = true;
-
-  static constexpr auto JsonFields() {
-    return std::tuple{Field{"cmd", &Answer::Cmd}, Field{"errors", &Answer::Errors}, Field{"param", &Answer::Param},
-                      Field{"success", &Answer::Success}};
-  }
-};
-
-// Plays the core service: records every "cmd.pd7.request" and answers it on its
-// "resp_to" topic with the request's uid as "corid", unless told to stay silent.
-class CoreService {
- public:
-  explicit CoreService(const std::string& uri) : peer_(uri, "core-service") {
-    if (!peer_.Subscribe(kRequestTopic)) throw std::runtime_error("core service cannot subscribe");
-    task_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-
-  // Answers every later request with this "param" (JSON text), type and "success".
-  void AnswerWith(std::string param, std::string type = "evt.pd7.response", bool success = true) {
-    std::lock_guard lock(mutex_);
-    param_ = std::move(param);
-    type_ = std::move(type);
-    success_ = success;
-    silent_ = false;
-  }
-  void BeSilent() {
-    std::lock_guard lock(mutex_);
-    silent_ = true;
-  }
-  // The next `count` requests go unanswered.
-  void IgnoreNext(int count) {
-    std::lock_guard lock(mutex_);
-    ignore_ = count;
-  }
-
-  std::vector<std::shared_ptr<QuopMessage>> Requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  bool WaitForRequests(std::size_t count) const {
-    return WaitUntil([&] { return Requests().size() >= count; }, kWait);
-  }
-
-  // Publishes a notification whose value is `value` (JSON text).
-  bool Notify(const std::string& value, const std::string& type = "evt.pd7.notify",
-              const std::string& topic = std::string(kNotifyTopic)) {
-    auto message = NewMessage(type, "orvello", "object", json::RawJson{value}, std::nullopt, std::nullopt, nullptr);
-    return peer_.Publish(topic, message->SerializeToJson().value());
-  }
-
- private:
-  void serve(const std::stop_token& stop) {
-    std::size_t handled = 0;
-    while (!stop.stop_requested()) {
-      const auto seen = peer_.WaitForMessages(kRequestTopic, handled + 1, 20ms);
-      for (; handled < seen.size(); ++handled) answer(seen[handled].payload);
-    }
-  }
-
-  void answer(const std::string& payload) {
-    auto request = NewMessageFromBytes(payload).message;
-    if (!request) return;
-    std::string type;
-    Answer value;
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      if (silent_) return;
-      if (ignore_ > 0) {
-        --ignore_;
-        return;
-      }
-      type = type_;
-      value.Param.text = param_;
-      value.Success = success_;
-    }
-    auto response = NewMessage(type, "orvello", "object", value, std::nullopt, std::nullopt, request.get());
-    peer_.Publish(request->ResponseToTopic, response->SerializeToJson().value());
-  }
-
-  testsupport::MqttPeer peer_;
-  mutable std::mutex mutex_;  // guards the members below
-  std::vector<std::shared_ptr<QuopMessage>> requests_;
-  std::string param_ = "null";
-  std::string type_ = "evt.pd7.response";
-  bool success_ = true;
-  bool silent_ = true;
-  int ignore_ = 0;
-  std::jthread task_;  // last: stopped before the peer goes
-};
+using testsupport::CoreService;
 
 template <class T>
 std::vector<std::int32_t> ids(const std::vector<T>& parts) {
