@@ -1,7 +1,7 @@
 // NewMessageFromBytes: reads the members of a payload in place with simdjson's on-demand
 // front end, in one pass over the top-level members (first occurrence of a key wins).
 // The value is decoded when its member is met if "val_t" is already known; otherwise the
-// object is rewound once and "val" is looked up after the pass.
+// payload is read again and "val" is looked up after the pass.
 #include <simdjson.h>
 
 #include <cstring>
@@ -367,7 +367,8 @@ Decoded decode(std::string_view payload) {
 
   od::document document;
   od::object object;
-  error_code code = s.parser.iterate(padded(s, payload)).get(document);
+  const simdjson::padded_string_view input = padded(s, payload);
+  error_code code = s.parser.iterate(input).get(document);
   if (!code) code = document.get_object().get(object);
   if (code) scanError = Error(std::string("json: ") + simdjson::error_message(code));
   if (!code) {
@@ -402,11 +403,14 @@ Decoded decode(std::string_view payload) {
   if (!valueStop && !valueDone && decoder.valueUse() != Decoder::ValueUse::Ignored) {
     const bool container = decoder.valueUse() == Decoder::ValueUse::Container;
     std::optional<Error> missing;
+    od::document again;
+    od::object againObject;
     od::value v;
     if (!reads[kVal].found) {
       missing = scanError ? *scanError : notFound("val");
-    } else if (bool rewound = false; object.reset().get(rewound) != simdjson::SUCCESS ||
-                                     (code = object.find_field_unordered("val").get(v))) {
+    } else if ((code = s.parser.iterate(input).get(again)) || (code = again.get_object().get(againObject)) ||
+               (code = againObject.find_field_unordered("val").get(v))) {
+      // A fresh pass: a read that failed above may have left the first one unusable.
       missing = memberError("val", code ? code : simdjson::TAPE_ERROR);
     } else if (auto status = decoder.decodeValue(v); !status) {
       valueStop = status.error();

@@ -170,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Unbalanced text is not read at all.
                       DecodeCase{"Truncated", R"({"type":"t","serv":"s","val_t":"int","val":3)", true, true},
                       DecodeCase{"TruncatedTable", R"({"type":"t","serv":"s","val_t":"int_map","val":{"a":1)",
-                                 true, true}),
+                                 true, true},
+                      // "val" before "val_t" is looked up again after a pass that broke off.
+                      DecodeCase{"ValueBeforeTypeThenBroken",
+                                 R"({"type":"t","serv":"s","val":"v","val_t":"string",GG"x":1})", true, true,
+                                 std::string("v"), {}, {}, "t", "s"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(DecodeFieldsTest, ReadsTheCorrelationMembers) {
