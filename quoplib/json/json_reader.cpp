@@ -122,7 +122,18 @@ class NodeBuilder {
         break;
       }
     }
-    node.length_ = trimTrailingSpace(token).size();
+    const std::string_view text = trimTrailingSpace(token);
+    node.length_ = text.size();
+    // A scalar document is one token: make sure it is exactly the literal or number read.
+    if (node.kind_ == JsonNode::Kind::Bool && text != (node.boolean_ ? "true" : "false")) return simdjson::T_ATOM_ERROR;
+    if (node.kind_ == JsonNode::Kind::Null && text != "null") return simdjson::N_ATOM_ERROR;
+    if (node.kind_ == JsonNode::Kind::Number) {
+      double value = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (end != text.data() + text.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        return simdjson::NUMBER_ERROR;
+      }
+    }
     return simdjson::SUCCESS;
   }
 };

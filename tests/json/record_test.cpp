@@ -158,6 +158,11 @@ TEST(JsonRecord, OmitEmptyLeavesOutOnlyEmptyMembers) {
   EXPECT_EQ(EncodeJson(inner).value(), R"({"name":"n","count":-1})");
 }
 
+TEST(JsonReader, ScalarDocumentIsExactlyOneValue) {
+  for (const char* text : {"falseu", "12u", "nullx", "truee", "1.5.2"}) EXPECT_FALSE(ParseJsonValue(text)) << text;
+  for (const char* text : {"false", " 12 ", "null", "-1.5e3"}) EXPECT_TRUE(ParseJsonValue(text)) << text;
+}
+
 TEST(JsonWriter, EscapesControlCharactersAndReplacesInvalidUtf8) {
   EXPECT_EQ(EncodeJson(std::string("a\x01\t\xC3\xA9\xFF<")).value(), "\"a\\u0001\\t\xC3\xA9\xEF\xBF\xBD<\"");
 }
