@@ -49,15 +49,6 @@ void release(Scratch& s) {
   if (s.parser.capacity() > kRetainedBytes) s.parser = od::parser();
 }
 
-std::string_view trimTrailingSpace(std::string_view token) {
-  while (!token.empty()) {
-    const char c = token.back();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
 std::string_view kindName(od::json_type type) {
   switch (type) {
     case od::json_type::array: return "array";
@@ -101,16 +92,16 @@ std::string_view rawText(od::value& v) {
     if (type == od::json_type::object) {
       od::object object;
       if (v.get_object().get(object) == simdjson::SUCCESS && object.raw_json().get(raw) == simdjson::SUCCESS) {
-        return trimTrailingSpace(raw);
+        return json::TrimTrailingSpace(raw);
       }
     } else if (type == od::json_type::array) {
       od::array array;
       if (v.get_array().get(array) == simdjson::SUCCESS && array.raw_json().get(raw) == simdjson::SUCCESS) {
-        return trimTrailingSpace(raw);
+        return json::TrimTrailingSpace(raw);
       }
     }
   }
-  return trimTrailingSpace(v.raw_json_token());
+  return json::TrimTrailingSpace(v.raw_json_token());
 }
 
 // Member keys are unescaped; a key that cannot be unescaped is kept as written.

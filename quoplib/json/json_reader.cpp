@@ -19,15 +19,6 @@ Error typeError(std::string_view expected, JsonNode::Kind found) {
                std::string(expected));
 }
 
-std::string_view trimTrailingSpace(std::string_view token) {
-  while (!token.empty()) {
-    const char c = token.back();
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-    token.remove_suffix(1);
-  }
-  return token;
-}
-
 // Length of the array or object that starts at `begin`, in valid JSON.
 std::size_t containerLength(const char* begin) {
   std::size_t depth = 0;
@@ -122,7 +113,7 @@ class NodeBuilder {
         break;
       }
     }
-    const std::string_view text = trimTrailingSpace(token);
+    const std::string_view text = TrimTrailingSpace(token);
     node.length_ = text.size();
     // A scalar document is one token: make sure it is exactly the literal or number read.
     if (node.kind_ == JsonNode::Kind::Bool && text != (node.boolean_ ? "true" : "false")) return simdjson::T_ATOM_ERROR;
@@ -137,6 +128,15 @@ class NodeBuilder {
     return simdjson::SUCCESS;
   }
 };
+
+std::string_view TrimTrailingSpace(std::string_view token) {
+  while (!token.empty()) {
+    const char c = token.back();
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    token.remove_suffix(1);
+  }
+  return token;
+}
 
 std::string_view JsonNode::KindName(Kind kind) {
   switch (kind) {

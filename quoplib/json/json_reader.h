@@ -69,6 +69,9 @@ class JsonDocument {
 // Fails with a text beginning "json: " on anything but exactly one valid JSON value.
 Result<JsonDocument> ParseJson(std::string_view text);
 
+// `token` without the JSON white space that ends it.
+std::string_view TrimTrailingSpace(std::string_view token);
+
 // Parses `text` as one generic value.
 Result<JsonValue> ParseJsonValue(std::string_view text);
 
