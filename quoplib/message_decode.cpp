@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "quoplib/json/json_check.h"
 #include "quoplib/message.h"
 
 namespace quop {
@@ -342,7 +343,19 @@ Key keyOf(od::field& field) {
 constexpr std::string_view kKeyNames[kKeyCount] = {"type", "serv", "val_t", "uid",  "corid",
                                                    "ctime", "resp_to", "src", "val", "props"};
 
+// Whether the first thing in `payload` after white space opens an object.
+bool opensObject(std::string_view payload) {
+  const std::size_t first = payload.find_first_not_of(" \t\n\r");
+  return first != std::string_view::npos && payload[first] == '{';
+}
+
 Decoded decode(std::string_view payload) {
+  // Only one whole, well-formed JSON object within the nesting bound is read; anything
+  // else is dropped here. This also checks every raw "object" value once and for all.
+  if (auto valid = json::CheckJsonText(payload); !valid) {
+    return {nullptr, Error("json: payload dropped: " + valid.error().Text())};
+  }
+  if (!opensObject(payload)) return {nullptr, Error("json: payload dropped: not a JSON object")};
   Scratch& s = scratch();
   auto message = std::make_shared<QuopMessage>();
   QuopMessage& m = *message;

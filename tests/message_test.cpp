@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
            StrMap{{"a", "xA"}, {"b", "2.50"}, {"c", R"({"d":[1]})"}, {"e", "null"}, {"f", "true"}}),
         ok("StrMapKeysUnescapedLastRepeatWins", ts("str_map", R"({"a\"b":"1","k":"2","k":"3"})"),
            StrMap{{"a\"b", "1"}, {"k", "3"}}),
-        ok("StrMapBadEscapeKeptAsWritten", ts("str_map", R"({"a\&b":"x","c\u12":"\q"})"),
-           StrMap{{R"(a\&b)", "x"}, {R"(c\u12)", R"("\q")"}}),
+        // Bad escapes make the payload malformed JSON: dropped like any other.
+        stops("StrMapBadEscape", ts("str_map", R"({"a\&b":"x","c\u12":"\q"})")),
         withError("FloatMap", ts("float_map", R"({"a":1,"b":"x"})"), FloatMap{{"a", 1.0}, {"b", 0.0}}),
         ok("FloatMapOk", ts("float_map", R"({"b":"x","a":0.25})"), FloatMap{{"a", 0.25}, {"b", 0.0}}),
         withError("BoolMap", ts("bool_map", R"({"a":true,"b":"x"})"), BoolMap{{"a", true}, {"b", false}}),
@@ -159,23 +159,37 @@ INSTANTIATE_TEST_SUITE_P(
         stops("ValueAndPropsBad", R"({"props":5,"val_t":"str_map","val":1})")),
     [](const auto& param) { return param.param.name; });
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Anything but one well-formed JSON object nested at most 128 deep is dropped.
 INSTANTIATE_TEST_SUITE_P(
     Malformed, DecodeTest,
-    ::testing::Values(DecodeCase{"Empty", "", true, true}, DecodeCase{"NotJson", "not json", true, true},
-                      DecodeCase{"TopLevelArray", R"([{"type":"t"}])", true, true},
-                      DecodeCase{"InvalidUtf8", "{\"type\":\"\xff\"}", true, true},
-                      DecodeCase{"BrokenAfterMembers",
-                                 R"({"type":"t","serv":"s","val_t":"null","x":[1,})", true, true, {}, {}, {}, "t",
+    ::testing::Values(stops("Empty", ""), stops("NotJson", "not json"),
+                      stops("TopLevelArray", R"([{"type":"t"}])"), stops("TopLevelString", R"("x")"),
+                      stops("TopLevelNumber", "5"), stops("InvalidUtf8", "{\"type\":\"\xff\"}"),
+                      stops("NulInsideText", std::string("{\"type\":\"a") + '\0' + "b\"}"),
+                      stops("BrokenAfterMembers", R"({"type":"t","serv":"s","val_t":"null","x":[1,})"),
+                      stops("Truncated", R"({"type":"t","serv":"s","val_t":"int","val":3)"),
+                      stops("TruncatedTable", R"({"type":"t","serv":"s","val_t":"int_map","val":{"a":1)"),
+                      stops("TrailingText", R"({"type":"t","serv":"s","val_t":"null"} x)"),
+                      stops("ValueBeforeTypeThenBroken", R"({"type":"t","serv":"s","val":"v","val_t":"string",GG"x":1})"),
+                      // The payload object is the first level.
+                      DecodeCase{"NestedToTheLimit", ts("object", nested(127)), true, false, {}, {}, nested(127), "t",
                                  "s"},
-                      // Unbalanced text is not read at all.
-                      DecodeCase{"Truncated", R"({"type":"t","serv":"s","val_t":"int","val":3)", true, true},
-                      DecodeCase{"TruncatedTable", R"({"type":"t","serv":"s","val_t":"int_map","val":{"a":1)",
-                                 true, true},
-                      // "val" before "val_t" is looked up again after a pass that broke off.
-                      DecodeCase{"ValueBeforeTypeThenBroken",
-                                 R"({"type":"t","serv":"s","val":"v","val_t":"string",GG"x":1})", true, true,
-                                 std::string("v"), {}, {}, "t", "s"}),
+                      stops("ObjectNestedTooDeep", ts("object", nested(128))),
+                      stops("IgnoredMemberNestedTooDeep", ts("null", nested(40000))),
+                      stops("PropsNestedTooDeep", R"({"type":"t","serv":"s","val_t":"null","props":{"a":)" +
+                                                      nested(200) + "}}")),
     [](const auto& param) { return param.param.name; });
+
+TEST(DecodeDropTest, NamesTheReason) {
+  const Decoded deep = NewMessageFromBytes(ts("object", nested(40000)));
+  ASSERT_TRUE(deep.error.has_value());
+  EXPECT_EQ(deep.error->Text(), "json: payload dropped: json: nesting deeper than 128 levels");
+  const Decoded list = NewMessageFromBytes("[1,2]");
+  ASSERT_TRUE(list.error.has_value());
+  EXPECT_EQ(list.error->Text(), "json: payload dropped: not a JSON object");
+}
 
 TEST(DecodeFieldsTest, ReadsTheCorrelationMembers) {
   const Decoded decoded = NewMessageFromBytes(

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "quoplib/json/json_check.h"
+
 namespace quop::json {
 namespace od = simdjson::ondemand;
 
@@ -210,6 +212,8 @@ JsonValue JsonNode::ToValue() const {
 }
 
 Result<JsonDocument> ParseJson(std::string_view text) {
+  // The tree is built, walked and destroyed recursively: its depth is bounded first.
+  if (auto nesting = CheckNesting(text); !nesting) return Fail(nesting.error());
   thread_local od::parser parser;
   JsonDocument document;
   document.buffer_ = std::make_unique<char[]>(text.size() + simdjson::SIMDJSON_PADDING);

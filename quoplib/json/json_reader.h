@@ -66,7 +66,8 @@ class JsonDocument {
   JsonNode root_;
 };
 
-// Fails with a text beginning "json: " on anything but exactly one valid JSON value.
+// Fails with a text beginning "json: " on anything but exactly one valid JSON value, and
+// on arrays and objects nested deeper than kMaxNestingDepth (json_check.h).
 Result<JsonDocument> ParseJson(std::string_view text);
 
 // `token` without the JSON white space that ends it.
