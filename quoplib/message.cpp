@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "quoplib/json/json_check.h"
 #include "quoplib/json/json_reader.h"
 
 namespace quop {
@@ -214,7 +215,11 @@ std::shared_ptr<QuopMessage> NewStringMessage(std::string_view type, std::string
                     request);
 }
 
-Result<std::string> QuopMessage::SerializeToJson() const {
+Result<std::string> QuopMessage::SerializeToJson() const { return serialize(RawObject::AsReceived); }
+
+Result<std::string> QuopMessage::SerializeForBatch() const { return serialize(RawObject::Canonical); }
+
+Result<std::string> QuopMessage::serialize(RawObject rawObject) const {
   JsonWriter w;
   w.Reserve(256 + ValueObj.size());
   w.BeginObject();
@@ -226,12 +231,16 @@ Result<std::string> QuopMessage::SerializeToJson() const {
   w.String(ValueType);
   w.Key("val");
   if (ValueType == "object" && std::holds_alternative<std::monostate>(Value) && !ValueObj.empty()) {
-    // The raw value of a decoded object message goes back as it came, provided it is
-    // one JSON value (a string value was kept without its quotes and is not).
-    if (auto parsed = json::ParseJson(ValueObj); !parsed) {
-      return Fail("raw object value is not valid JSON: " + parsed.error().Text());
+    if (rawObject == RawObject::Canonical) {
+      // Raw text that is not one JSON value (a string kept without its quotes) is null.
+      if (!json::WriteCanonical(w, ValueObj)) w.Null();
+    } else if (auto valid = json::ValidateJson(ValueObj); !valid) {
+      // The raw value of a decoded object message goes back as it came, provided it is
+      // one JSON value (a string value was kept without its quotes and is not).
+      return Fail("raw object value is not valid JSON: " + valid.error().Text());
+    } else {
+      w.Raw(ValueObj);
     }
-    w.Raw(ValueObj);
   } else {
     writeValue(w, Value);
   }

@@ -123,6 +123,11 @@ struct QuopMessage {
   // on a ValueObj that is not one valid JSON value; no bytes then.
   Result<std::string> SerializeToJson() const;
 
+  // SerializeToJson as a batch carries it: the raw ValueObj of a decoded "object" message
+  // is written with sorted members and numbers as shortest doubles, or as null when it is
+  // not one JSON value. No document tree is built for it.
+  Result<std::string> SerializeForBatch() const;
+
   // The text value. Fails with "wrong value type. expected string, got <value>" when the
   // value is not text.
   Result<std::string> GetStringValue() const;
@@ -133,6 +138,10 @@ struct QuopMessage {
   Status GetObjectValue(T& target) const {
     return json::DecodeJson(ValueObj, target);
   }
+
+ private:
+  enum class RawObject { AsReceived, Canonical };
+  Result<std::string> serialize(RawObject rawObject) const;
 };
 
 // Builds a message: version "1", the current local time as creation time, a fresh

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quoplib/json/json_value.h"
 #include "quoplib/utils/files.h"
 
 namespace quop {
@@ -30,18 +29,6 @@ std::string removeAll(std::string_view text, std::string_view part) {
   }
   out.append(text);
   return out;
-}
-
-// The value of a decoded "object" message, read back as a generic value so that it is
-// written with sorted members and shortest numbers. A raw value that is not JSON leaves
-// the value absent (written as null).
-void decodeObjectValue(QuopMessage& message) {
-  if (message.ValueType != "object" || message.ValueObj.empty()) return;
-  json::JsonValue value;
-  if (message.GetObjectValue(value)) {
-    message.Value = ObjectValue::Of(std::move(value));
-  }
-  message.ValueObj.clear();
 }
 
 }  // namespace
@@ -84,56 +71,65 @@ void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
   flushToFile_ = true;
 }
 
+void BufferedStream::SetMaxBatchBytes(std::size_t bytes) {
+  std::lock_guard guard(lock_);
+  maxBatchBytes_ = bytes;
+}
+
 void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage& message) {
   message.Topic = StripTopic(topic);
-  std::lock_guard guard(lock_);
-  if (static_cast<std::int64_t>(buffer_.size()) >= bufferMaxSize_) {
-    (void)flushLocked();
-    buffer_.clear();
+  // Each message is written into the batch text when it arrives, so the batch holds its
+  // JSON only, and its size in bytes is known.
+  auto text = message.SerializeForBatch();
+  if (!text) {
+    // One message that cannot be written (a value that is not finite) does not cost the
+    // others their place in the batch.
+    spdlog::error("<stream> Message {} left out of the batch: {}", message.UID, text.error().Text());
+    return;
   }
-  buffer_.push_back(message);
+  std::lock_guard guard(lock_);
+  const bool full = static_cast<std::int64_t>(count_) >= bufferMaxSize_;
+  const bool tooLarge = count_ > 0 && batchText_.size() + text->size() + 2 > maxBatchBytes_;
+  if (full || tooLarge) {
+    (void)flushLocked();
+    clearLocked();
+  }
+  batchText_ += count_ == 0 ? '[' : ',';
+  batchText_ += *text;
+  ++count_;
   received_ = true;
-  spdlog::debug("Msg queued. Buffer size={} , maxSize = {}", buffer_.size(), bufferMaxSize_);
+  spdlog::debug("Msg queued. Buffer size={} , maxSize = {}", count_, bufferMaxSize_);
 }
 
 std::size_t BufferedStream::Size() {
   std::lock_guard guard(lock_);
-  return buffer_.size();
+  return count_;
 }
 
 void BufferedStream::FlushBuffer() {
   std::lock_guard guard(lock_);
   (void)flushLocked();
-  buffer_.clear();
+  clearLocked();
+}
+
+void BufferedStream::clearLocked() {
+  count_ = 0;
+  batchText_.clear();
+  // A batch cut by its byte bound leaves no buffer of that size behind.
+  if (batchText_.capacity() > kRetainedBatchBytes) batchText_.shrink_to_fit();
 }
 
 Status BufferedStream::serializeLocked() {
-  batchText_.clear();
-  if (buffer_.empty()) {
+  if (count_ == 0) {
     batchText_ = received_ ? "[]" : "null";
-    return {};
+  } else {
+    batchText_ += ']';
   }
-  batchText_ += '[';
-  bool first = true;
-  for (auto& message : buffer_) {
-    decodeObjectValue(message);
-    auto text = message.SerializeToJson();
-    if (!text) {
-      // One message that cannot be written (a value that is not finite) does not cost
-      // the others their place in the batch.
-      spdlog::error("<stream> Message {} left out of the batch: {}", message.UID, text.error().Text());
-      continue;
-    }
-    if (!first) batchText_ += ',';
-    first = false;
-    batchText_ += *text;
-  }
-  batchText_ += ']';
   return {};
 }
 
 Status BufferedStream::flushLocked() {
-  spdlog::debug("Serializing stream buffer.size={} , maxSize = {}", buffer_.size(), bufferMaxSize_);
+  spdlog::debug("Serializing stream buffer.size={} , maxSize = {}", count_, bufferMaxSize_);
   if (auto status = serializeLocked(); !status) return status;
 
   ByteBlock block;

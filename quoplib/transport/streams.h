@@ -50,9 +50,15 @@ class BufferedStream {
   // compressing), created with permissions 0777 before the file-creation mask.
   void ConfigureFileSink(std::string dir, std::string prefix);
 
+  // Batches are also cut before their JSON text would pass this many bytes (a batch of
+  // one message may be larger).
+  static constexpr std::size_t kDefaultMaxBatchBytes = 4 * 1024 * 1024;
+  void SetMaxBatchBytes(std::size_t bytes);
+
   // Records `topic` without its "pt:j1/mt:evt" and "pt:j1/mt:cmd" parts in
-  // `message.Topic` and appends a copy of the message to the batch, flushing first when
-  // the batch already holds maxSize messages.
+  // `message.Topic` and appends the message's JSON to the batch, flushing first when the
+  // batch already holds maxSize messages or the message would take it past the byte
+  // bound. A message that cannot be written is logged and left out.
   void EnqueueMessage(std::string_view topic, QuopMessage& message);
 
   // Number of buffered messages.
@@ -67,15 +73,18 @@ class BufferedStream {
   // Serialising and delivering; the caller holds lock_.
   Status flushLocked();
   Status serializeLocked();
+  void clearLocked();
   void runTimer(const std::stop_token& stop);
 
   const int bufferMaxSize_;
   const std::chrono::milliseconds bufferInterval_;
 
   std::mutex lock_;  // guards everything down to sinkMutex_, and the whole of every flush
-  std::vector<QuopMessage> buffer_;
+  static constexpr std::size_t kRetainedBatchBytes = 256 * 1024;
+  std::size_t maxBatchBytes_ = kDefaultMaxBatchBytes;
+  std::size_t count_ = 0;  // messages in the current batch
   bool received_ = false;  // a message has ever been appended
-  std::string batchText_;  // serialised batch, reused between flushes
+  std::string batchText_;  // the current batch's JSON, without its closing bracket
   std::unique_ptr<MsgCompressor> compressor_;  // present when compressing
   bool flushToFile_ = false;
   std::string fileSinkDir_;

@@ -165,6 +165,39 @@ TEST(BufferedStream, AMessageThatCannotBeWrittenLeavesTheRestOfTheBatch) {
   EXPECT_TRUE(log.Contains("left out of the batch"));
 }
 
+TEST(BufferedStream, ABatchIsCutBeforeItsJsonPassesTheByteBound) {
+  const auto report = [](int i) {
+    return Decoded(R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"object","val":{"text":")" +
+                   std::string(300, 'x') + R"("},"uid":"u-)" + std::to_string(i) + R"("})");
+  };
+  QuopMessage sized = *report(1);
+  sized.Topic = StripTopic(kMeterTopic);
+  // Room for exactly two of these messages: "[", one, ",", the other, "]".
+  const std::size_t bound = 2 * sized.SerializeForBatch()->size() + 3;
+
+  auto stream = NewBufferedStream(100, 0, false);
+  stream->SetMaxBatchBytes(bound);
+  auto sink = stream->ConfigureChanelSink(20);
+  for (int i = 1; i <= 7; ++i) stream->EnqueueMessage(kMeterTopic, *report(i));
+  // A single message larger than the bound still makes a batch of its own.
+  auto huge = Decoded(R"({"type":"evt.x","serv":"s","val_t":"string","val":")" + std::string(3000, 'y') +
+                      R"(","uid":"u-8"})");
+  stream->EnqueueMessage(kMeterTopic, *huge);
+  stream->FlushBuffer();
+
+  std::vector<std::string> uids;
+  std::vector<std::size_t> perBatch;
+  while (auto block = sink->receive_for(0ms)) {
+    const std::string text = Text(*block, false);
+    const auto batch = Uids(text);
+    if (batch != std::vector<std::string>{"u-8"}) EXPECT_LE(text.size(), bound);
+    perBatch.push_back(batch.size());
+    uids.insert(uids.end(), batch.begin(), batch.end());
+  }
+  EXPECT_EQ(uids, (std::vector<std::string>{"u-1", "u-2", "u-3", "u-4", "u-5", "u-6", "u-7", "u-8"}));
+  EXPECT_EQ(perBatch, (std::vector<std::size_t>{2, 2, 2, 1, 1}));
+}
+
 TEST(BufferedStream, BlocksWaitingInTheSinkEachDecompressToTheirOwnBatch) {
   auto stream = NewBufferedStream(1, 0, true);
   auto sink = stream->ConfigureChanelSink(20);
