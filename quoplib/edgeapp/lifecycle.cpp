@@ -164,6 +164,13 @@ bool Lifecycle::waitForState(const std::string& listenerName, const std::string&
       reached = true;
       break;
     }
+    // The wanted event may have been dropped while the queue was full: the current value
+    // is checked again after every event, so a burst can delay the wait but not fool it.
+    std::lock_guard lock(busMux);
+    if (const State* current = stateOfKind(stateKind); current != nullptr && *current == wantedState) {
+      reached = true;
+      break;
+    }
   }
 
   // Remove the entry only while it is still this waiter's: a listener that has replaced

@@ -179,6 +179,20 @@ TEST(Lifecycle, WaitForStateIgnoresOtherKindsAndValuesAndUnregistersWhenDone) {
   EXPECT_FALSE(lifecycle->HasListener("main"));
 }
 
+TEST(Lifecycle, ABurstThatDropsTheWantedEventDelaysTheWaitButDoesNotMissIt) {
+  auto lifecycle = NewAppLifecycle();
+  auto waiter =
+      std::async(std::launch::async, [&] { lifecycle->WaitForState("main", "CONNECTION_STATE", "CONNECTED"); });
+  ASSERT_TRUE(eventually([&] { return lifecycle->HasListener("main"); }));
+
+  // Far more events than the waiter's queue holds, the wanted one last: it is dropped
+  // unless the waiter happens to keep up, and no further event follows.
+  for (int i = 0; i < 1000; ++i) lifecycle->SetConnectionState("DISCONNECTED");
+  lifecycle->SetConnectionState("CONNECTED");
+  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(lifecycle->HasListener("main"));
+}
+
 TEST(Lifecycle, TimedWaitGivesUpAndUnregisters) {
   auto lifecycle = NewAppLifecycle();
   EXPECT_FALSE(lifecycle->WaitForStateFor("main", "CONFIG_STATE", "CONFIGURED", 20ms));
