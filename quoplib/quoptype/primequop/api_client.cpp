@@ -243,8 +243,7 @@ void ApiClient::notifyRouter() {
   }
 }
 
-// Reads the pass's own queue until it is closed, the stop flag is seen, or a
-// notification cannot be applied (the error returned).
+// Reads the pass's own queue until it is closed or the stop flag is seen.
 Status ApiClient::notifyPass() {
   if (!mqttTransport) return Fail("no transport");
   std::shared_ptr<MessageCh> queue;
@@ -270,10 +269,26 @@ Status ApiClient::notifyPass() {
       spdlog::debug("<PQ-API> Can't cast to Notify. Err:{}", notify.error().Text());
       continue;
     }
-    if (auto applied = UpdateSite(*notify); !applied) return applied;
-    fanOut(*notify);
+    // A notification that cannot be applied is logged and skipped; the pass goes on with
+    // the same queue, so nothing queued behind it is lost.
+    if (applyNotify(*notify)) fanOut(*notify);
   }
   return {};
+}
+
+bool ApiClient::applyNotify(const Notify& notify) {
+  try {
+    if (auto applied = UpdateSite(notify); !applied) {
+      spdlog::error("<PQ-API> notify router CRASHED with error :{}", applied.error().Text());
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    spdlog::error("<PQ-API> notify router CRASHED with error :{}", e.what());
+  } catch (...) {
+    spdlog::error("<PQ-API> notify router CRASHED with error :unknown failure");
+  }
+  return false;
 }
 
 }  // namespace quop::primequop

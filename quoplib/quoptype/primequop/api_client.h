@@ -123,6 +123,8 @@ class ApiClient {
   void runNotifyRouter();
   void notifyRouter();  // one pass
   Status notifyPass();
+  // Applies one notification to the cache; false (logged) when it cannot be applied.
+  bool applyNotify(const Notify& notify);
   void fanOut(const Notify& notify);
 
   const std::string clientID;

@@ -284,17 +284,16 @@ TEST_F(NotifyRouterTest, AppliesNotificationsInOrder) {
   EXPECT_FALSE(log.Contains("CRASHED"));
 }
 
-TEST_F(NotifyRouterTest, FailingNotificationRestartsThePass) {
+TEST_F(NotifyRouterTest, AFailingNotificationIsLoggedAndThoseQueuedBehindItAreApplied) {
   ASSERT_TRUE(core->Notify(R"({"cmd":"edit","component":"room","param":[1,2]})"));
-  ASSERT_TRUE(log.WaitFor("<PQ-API> Restarting notify router", 10000));
-  const long crashed = lineIndex(log, "<PQ-API> notify router CRASHED with error :");
-  EXPECT_GE(crashed, 0);
-  EXPECT_LT(crashed, lineIndex(log, "<PQ-API> Restarting notify router"));
-
-  ASSERT_TRUE(WaitForListening(2));
-  ASSERT_TRUE(core->Notify(R"({"cmd":"add","component":"device","param":{"id":9}})"));
-  EXPECT_TRUE(WaitForDevice(9));
+  for (int id = 11; id <= 18; ++id) {
+    ASSERT_TRUE(core->Notify(R"({"cmd":"add","component":"device","param":{"id":)" + std::to_string(id) + "}}"));
+  }
+  ASSERT_TRUE(WaitForDevice(18));
+  EXPECT_EQ(ids(client->CachedSite().Devices), (Ids{1, 11, 12, 13, 14, 15, 16, 17, 18}));
   EXPECT_EQ(ids(client->CachedSite().Rooms), Ids{2});
+  EXPECT_EQ(log.Count("<PQ-API> notify router CRASHED with error :"), 1u);
+  EXPECT_FALSE(log.Contains("<PQ-API> Restarting notify router"));
 }
 
 TEST_F(NotifyRouterTest, HandsNotificationsToMatchingSubscribers) {
