@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quoplib/utils/route.h"
+#include "quoplib/utils/topic_check.h"
 
 namespace quop {
 namespace {
@@ -573,11 +574,23 @@ void MqttTransport::onMessage(const std::string& receivedTopic, const std::strin
 
 // ---- publishing ----
 
+namespace {
+
+// A topic the broker would refuse (or cut) is never handed to the client: the broker
+// would drop the connection for it.
+std::unexpected<Error> dropInvalidTopic(const Error& error) {
+  spdlog::error("<MqttAd> Message not published: {}", error.Text());
+  return Fail(error);
+}
+
+}  // namespace
+
 Status MqttTransport::Publish(Address address, const QuopMessage& msg) {
   auto json = msg.SerializeToJson();
   std::string topic = address.Serialize();
   if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic);
   if (!json) return Fail(json.error());
+  if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   try {
     if (client_) client_->publish(topic, json->data(), json->size(), pubQos_, false);
@@ -593,6 +606,7 @@ Status MqttTransport::PublishToTopic(std::string_view topicIn, const QuopMessage
   if (!json) return Fail(json.error());
   std::string topic(topicIn);
   if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic);
+  if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (!client_) return Fail(clientError_);
   try {

@@ -2,7 +2,8 @@
 // effects and their replies.
 //
 // A reply carries the request's correlation and goes to the request's "resp_to" topic, or
-// to the app's reply address pt:j1/mt:evt/rt:ad/rn:veltrun-zezire/ad:1 when that fails.
+// to the app's reply address pt:j1/mt:evt/rt:ad/rn:veltrun-zezire/ad:1 when there is none
+// or the send fails. A "resp_to" that is no valid topic to publish on loses the reply.
 // Secrets of the configuration never leave in a reply: the broker password and the dev
 // hub token read "********" when set.
 //
@@ -19,6 +20,7 @@
 #include "quoplib/edgeapp/lifecycle.h"
 #include "quoplib/message.h"
 #include "quoplib/mqtt_transport.h"
+#include "quoplib/utils/topic_check.h"
 #include "src/model/configs.h"
 
 namespace app {
@@ -59,7 +61,12 @@ class AppCommands {
   void reply(const quop::QuopMessage& request, std::string_view type, T value) {
     auto response = quop::NewMessage(type, kServiceName, "object", std::move(value), std::nullopt, std::nullopt,
                                      &request);
-    if (!mqt->RespondToRequest(request, *response)) (void)mqt->Publish(ReplyAddress(), *response);
+    if (mqt->RespondToRequest(request, *response)) return;
+    // A "resp_to" that cannot be published on is logged by the transport and its reply
+    // dropped; only a missing one or a failed send falls back to the reply address.
+    if (request.ResponseToTopic.empty() || quop::ValidatePublishTopic(request.ResponseToTopic)) {
+      (void)mqt->Publish(ReplyAddress(), *response);
+    }
   }
 
   const std::shared_ptr<quop::MqttTransport> mqt;
