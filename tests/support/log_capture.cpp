@@ -2,6 +2,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -25,13 +26,67 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<LoggedLine> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(spdlog::default_logger()) {
-  auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-  logger->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(logger);
+namespace {
+
+// The default logger of every test process once a capture has been made. It is never
+// replaced while captures come and go, because threads of the objects under test may
+// still be logging through it: it hands each line to the live captures and to the
+// sinks of the logger it took over from, at that logger's level.
+class CaptureHub : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  void Attach(std::shared_ptr<spdlog::sinks::sink> capture) {
+    std::lock_guard lock(mutex_);
+    captures_.push_back(std::move(capture));
+  }
+  void Detach(const std::shared_ptr<spdlog::sinks::sink>& capture) {
+    std::lock_guard lock(mutex_);
+    std::erase(captures_, capture);
+  }
+  void TakeOver(std::shared_ptr<spdlog::logger> previous) {
+    std::lock_guard lock(mutex_);
+    previous_ = std::move(previous);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    for (const auto& capture : captures_) capture->log(msg);
+    if (previous_ && previous_->should_log(msg.level)) {
+      for (const auto& sink : previous_->sinks()) {
+        if (sink->should_log(msg.level)) sink->log(msg);
+      }
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> captures_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+struct Hub {
+  std::shared_ptr<CaptureHub> sink = std::make_shared<CaptureHub>();
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("capture", sink);
+};
+
+Hub& hub() {
+  static Hub instance;
+  return instance;
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+}  // namespace
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  Hub& h = hub();
+  h.logger->set_level(spdlog::level::trace);
+  h.sink->Attach(sink_);
+  // Only the first capture, or one after a test set up its own logging, installs the hub.
+  if (auto current = spdlog::default_logger(); current != h.logger) {
+    h.sink->TakeOver(current);
+    spdlog::set_default_logger(h.logger);
+  }
+}
+
+LogCapture::~LogCapture() { hub().sink->Detach(sink_); }
 
 std::vector<LoggedLine> LogCapture::Lines() const { return sink_->Lines(); }
 

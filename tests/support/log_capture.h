@@ -1,5 +1,7 @@
 // LogCapture: records what the process-wide logger writes while it lives, so that tests
-// can check log lines. It lowers the level to trace for its lifetime.
+// can check log lines. It sets the level to trace. The default logger stays in place when
+// a capture ends (threads of the objects under test may still log through it); lines
+// then go on to the logger that was the default before the first capture.
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -32,7 +34,6 @@ class LogCapture {
  private:
   class Sink;
   std::shared_ptr<Sink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
 };
 
 }  // namespace testsupport
