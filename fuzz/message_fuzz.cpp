@@ -1,7 +1,7 @@
 // Decodes outside bytes as a quop message and checks what the codec promises: decoding
 // never crashes, a missing message always comes with an error, whatever is encoded is
 // valid JSON, and encoding a decoded message is stable (decoding and encoding the output
-// again gives the same text).
+// again gives the same text), and the batch form is valid JSON too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)decoded.message->GetStringValue();
   quop::json::JsonValue generic;
   (void)decoded.message->GetObjectValue(generic);
+
+  if (auto batch = decoded.message->SerializeForBatch(); batch && !quop::json::ParseJson(*batch)) std::abort();
 
   auto text = decoded.message->SerializeToJson();
   if (!text) return 0;
