@@ -73,17 +73,27 @@ Hub& hub() {
   return instance;
 }
 
+// Installs the hub as the default logger before main, before any thread of a test can
+// read the default logger: the logger's pointer is read without synchronisation.
+void installHub() {
+  Hub& h = hub();
+  if (auto current = spdlog::default_logger(); current != h.logger) {
+    h.sink->TakeOver(current);
+    h.logger->set_level(current->level());
+    spdlog::set_default_logger(h.logger);
+  }
+}
+
+[[maybe_unused]] const bool kHubInstalled = (installHub(), true);
+
 }  // namespace
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  // A test that set up logging of its own has replaced the hub: it comes back here.
+  installHub();
   Hub& h = hub();
   h.logger->set_level(spdlog::level::trace);
   h.sink->Attach(sink_);
-  // Only the first capture, or one after a test set up its own logging, installs the hub.
-  if (auto current = spdlog::default_logger(); current != h.logger) {
-    h.sink->TakeOver(current);
-    spdlog::set_default_logger(h.logger);
-  }
 }
 
 LogCapture::~LogCapture() { hub().sink->Detach(sink_); }
