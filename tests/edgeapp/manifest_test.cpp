@@ -116,9 +116,10 @@ TEST_F(ManifestFile, ContentThatDoesNotFitFailsWithTheUnmarshalLog) {
       R"({"configs":[{"label":{"en":5}}]})",
       R"({"ui_blocks":[{"configs":"meter_id"}]})",
       R"({"configs":[{"is_required":"yes"}]})",
+      R"({"unknown":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
   };
   for (const auto& content : contents) {
-    SCOPED_TRACE(content);
+    SCOPED_TRACE(content.substr(0, 80));
     const std::size_t before = log_.Count("<FlMan> Can't unmarshal manifest file.");
     Manifest manifest = NewManifest();
     EXPECT_FALSE(manifest.LoadFromFile(Write(content)));

@@ -178,9 +178,10 @@ TEST_F(ConfigsTest, LoadFromFileKeepsDefaultsAndRejectsWrongTypes) {
       {R"({"meter_id":1})", false},
       {"not json", false},
       {"", false},
+      {R"({"meter_id":"m-1","unknown":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     write(configPath(), c.text);
     auto configs = NewConfigs(workDir_);
     const auto loaded = configs->LoadFromFile();
