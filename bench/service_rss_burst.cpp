@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> postedBytes{0};
   server.Post("/events", [&](const httplib::Request& request, httplib::Response& response) {
     postedBytes += request.body.size();
+    // The server may have inflated a gzip body already (Content-Encoding).
     auto text = testsupport::Gunzip(request.body);
-    if (text) posted += countOf(*text, R"("uid":"r-)");
+    posted += countOf(text ? *text : request.body, R"("uid":"r-)");
     response.status = 200;
   });
   const int port = server.bind_to_any_port("127.0.0.1");
@@ -107,7 +108,14 @@ int main(int argc, char** argv) {
     if (n % 50 == 0) last->wait();
   }
   if (last) last->wait();
-  const bool all = testsupport::WaitUntil([&] { return posted.load() >= count; }, 600s);
+  // Waits while reports keep arriving, at most a minute without progress.
+  bool all = false;
+  for (std::size_t seen = 0;;) {
+    all = testsupport::WaitUntil([&] { return posted.load() >= count || posted.load() > seen; }, 60s) &&
+          posted.load() >= count;
+    if (all || posted.load() == seen) break;
+    seen = posted.load();
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const long peakKb = statusKb(service.Pid(), "VmHWM");
   std::printf("reports=%zu avg_report_bytes=%zu posted=%zu posted_bytes=%zu seconds=%.1f start_rss_kib=%ld "
