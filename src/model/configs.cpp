@@ -38,7 +38,8 @@ std::shared_ptr<Configs> NewConfigs(const std::string& workDir) {
 quop::Status Configs::LoadFromFile() {
   auto text = quop::ReadFile(path);
   if (!text) return quop::Fail(text.error());
-  return quop::json::DecodeJson(*text, *this);
+  if (auto decoded = quop::json::DecodeJson(*text, *this); !decoded) return decoded;
+  return quop::json::DecodeJson(*text, Outbox);
 }
 
 quop::Status Configs::SaveToFile() {
@@ -46,7 +47,14 @@ quop::Status Configs::SaveToFile() {
   ConfiguredAt = LocalTimeRfc3339();
   auto text = quop::json::EncodeJson(*this);
   if (!text) return quop::Fail(text.error());
-  return quop::WriteFile(path, *text, kConfigFileMode);
+  auto extra = quop::json::EncodeJson(Outbox);
+  if (!extra) return quop::Fail(extra.error());
+  if (*extra != "{}") {
+    text->pop_back();
+    *text += ',';
+    text->append(*extra, 1);
+  }
+  return quop::WriteFileAtomic(path, *text, kConfigFileMode);
 }
 
 Configs ConfigsForReport(const Configs& configs) {
