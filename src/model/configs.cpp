@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "quoplib/utils/files.h"
+#include "quoplib/utils/url_text.h"
 #include "src/fatal_stop.h"
 
 namespace app {
@@ -70,8 +71,9 @@ std::string ConfigsLogText(const Configs& c) {
       "{{path:{} InstanceAddress:{} MqttServerURI:{} MqttUsername:{} MqttClientIdPrefix:{} LogFile:{} LogLevel:{} "
       "LogFormat:{} WorkDir:{} ConfiguredAt:{} ConfiguredBy:{} MeterId:{} ZeziReUrl:{} BatchSize:{} "
       "BatchInterval:{}}}",
-      c.path, c.InstanceAddress, c.MqttServerURI, c.MqttUsername, c.MqttClientIdPrefix, c.LogFile, c.LogLevel,
-      c.LogFormat, c.WorkDir, c.ConfiguredAt, c.ConfiguredBy, c.MeterId, c.ZeziReUrl, c.BatchSize, c.BatchInterval);
+      c.path, c.InstanceAddress, quop::UrlForLog(c.MqttServerURI), c.MqttUsername, c.MqttClientIdPrefix, c.LogFile,
+      c.LogLevel, c.LogFormat, c.WorkDir, c.ConfiguredAt, c.ConfiguredBy, c.MeterId, quop::UrlForLog(c.ZeziReUrl),
+      c.BatchSize, c.BatchInterval);
 }
 
 std::string Configs::GetDefaultDir() const { return (std::filesystem::path(WorkDir) / "defaults").string(); }

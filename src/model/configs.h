@@ -95,7 +95,7 @@ struct Configs {
 Configs ConfigsForReport(const Configs& configs);
 
 // The field values in declaration order as one log text, "{path:... BatchInterval:900}",
-// without the broker password and the dev hub token.
+// without the broker password and the dev hub token; URLs without user info and query.
 std::string ConfigsLogText(const Configs& configs);
 
 // The value of "cmd.auth.login".

@@ -403,6 +403,7 @@ TEST_F(RouterTest, SecretsNeverLeaveInReportsOrLogs) {
   for (const Case& c : {Case{"hub-secret", "********"}, Case{"", ""}}) {
     SCOPED_TRACE(c.token);
     configs->DevHubToken = c.token;
+    configs->ZeziReUrl = http.Url() + "?key=url-secret";
     startRouter();
     testsupport::LogCapture logs;
     peer->Clear();
@@ -428,6 +429,7 @@ TEST_F(RouterTest, SecretsNeverLeaveInReportsOrLogs) {
     ASSERT_TRUE(logs.Contains("App reconfigured . New parameters : {"));
     for (const auto& line : logs.Lines()) {
       EXPECT_THAT(line.text, Not(HasSubstr("broker-secret")));
+      EXPECT_THAT(line.text, Not(HasSubstr("url-secret")));
       if (!c.token.empty()) {
         EXPECT_THAT(line.text, Not(HasSubstr(c.token)));
       }
