@@ -1,11 +1,18 @@
 #include "src/service.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -66,6 +73,68 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
   }
 }
 
+// The longest the stop may take before the process ends regardless.
+constexpr auto kStopLimit = std::chrono::seconds(9);
+
+// What start-up has built so far, for the stop path.
+struct Running {
+  std::mutex mutex;  // guards messaging
+  std::optional<Messaging> messaging;
+};
+
+// The one stop path of the service, for SIGTERM, SIGINT and a main loop that ended: the
+// stream's buffer goes into the outbox, a post in flight is cancelled (its batch stays in
+// the outbox), the tasks are stopped, and the process ends with status 0.
+[[noreturn]] void stopService(Running& running) {
+  spdlog::info("<main> Stopping");
+  // A stop that hangs must not outlive its limit.
+  std::thread([] {
+    std::this_thread::sleep_for(kStopLimit);
+    spdlog::error("<main> Stop took too long, leaving now");
+    spdlog::default_logger()->flush();
+    std::_Exit(0);
+  }).detach();
+  {
+    std::lock_guard guard(running.mutex);
+    if (running.messaging) {
+      running.messaging->router->Stop();
+      running.messaging->responder.reset();
+    }
+  }
+  spdlog::info("<main> Stopped");
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  // The start-up thread may still wait in the main loop; nothing needs it to unwind.
+  std::_Exit(0);
+}
+
+// Start-up from messaging on, then the main loop, on a thread of its own so that the
+// first thread can wait for the stop signals.
+void runStartupAndMainLoop(const std::shared_ptr<Configs>& configs, const std::shared_ptr<Lifecycle>& lifecycle,
+                           Running& running) {
+  try {
+    FromQuopRouter* router = nullptr;
+    std::shared_ptr<quop::MqttTransport> transport;
+    quop::Status brokerConnection;
+    {
+      Messaging messaging = StartMessaging(configs, lifecycle);
+      std::lock_guard guard(running.mutex);
+      running.messaging = std::move(messaging);
+      router = running.messaging->router.get();
+      transport = running.messaging->transport;
+      brokerConnection = running.messaging->brokerConnection;
+    }
+    RunHubTokenStep(*configs, *lifecycle, *router, transport, brokerConnection);
+    runMainLoop(*lifecycle, *router);
+  } catch (const std::exception& e) {
+    spdlog::error("<main> Main loop CRASHED with error :{}", e.what());
+  } catch (...) {
+    spdlog::error("<main> Main loop CRASHED with error :unknown failure");
+  }
+  // The main loop ended for another reason than a signal: stop as for one.
+  ::kill(::getpid(), SIGTERM);
+}
+
 }  // namespace
 
 int RunService(int argc, char** argv) {
@@ -94,10 +163,24 @@ int RunService(int argc, char** argv) {
 
   lifecycle->SetAppState("NOT_CONFIGURED");
 
-  const Messaging messaging = StartMessaging(configs, lifecycle);
-  RunHubTokenStep(*configs, *lifecycle, *messaging.router, messaging.transport, messaging.brokerConnection);
+  // The stop signals are taken by this thread alone: every thread started from here on
+  // inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  runMainLoop(*lifecycle, *messaging.router);
+  static Running running;
+  std::thread([configs, lifecycle] {
+    pthread_setname_np(pthread_self(), "vz-main");
+    runStartupAndMainLoop(configs, lifecycle, running);
+  }).detach();
+
+  int signal = 0;
+  while (sigwait(&stopSignals, &signal) != 0) {
+  }
+  stopService(running);
 }
 
 }  // namespace app

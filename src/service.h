@@ -1,13 +1,17 @@
 // The service's entry point: command line, start-up in its fixed order, main loop.
 //
-// Runs on the process's first thread, which after start-up spends its life in the main
-// loop's waits on the configuration state.
+// The process's first thread reads the configuration and sets up logging, then hands the
+// rest of start-up and the main loop to a thread of its own ("vz-main") and waits for
+// SIGTERM or SIGINT. Either signal, or a main loop that ends, runs the one stop path
+// (stopService in service.cpp): the stream's buffer goes into the outbox, a post in
+// flight is cancelled, the tasks stop and the process exits with status 0.
 #pragma once
 
 namespace app {
 
 // Runs the service; returns only for -h (0) and for a bad command line (non-zero).
-// The two fatal start-up failures end the process from inside.
+// The two fatal start-up failures end the process from inside with status 1, the stop
+// path with status 0.
 int RunService(int argc, char** argv);
 
 }  // namespace app

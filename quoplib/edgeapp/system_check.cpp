@@ -199,6 +199,7 @@ bool SystemCheck::IsNetworkAvailable() const {
 
 bool SystemCheck::IsInternetAvailable() const {
   if (!IsNetworkAvailable()) return false;
+  if (host_.empty()) return true;
   const auto addresses = resolve(host_);
   if (addresses.empty()) return false;
   spdlog::trace("{} resolved to [{}]", host_, fmt::join(addresses, " "));

@@ -63,7 +63,8 @@ class SystemCheck {
 
   static constexpr std::chrono::milliseconds kDefaultPause{5000};
 
-  // `host` stands for internet access; `pause` is the wait between two checks of
+  // `host` stands for internet access (empty: the interface check alone decides, nothing
+  // outside is probed); `pause` is the wait between two checks of
   // WaitForInternet; `lister` reads the interfaces (getifaddrs unless replaced).
   explicit SystemCheck(std::string host, std::chrono::milliseconds pause = kDefaultPause,
                        InterfaceLister lister = ListInterfaces);

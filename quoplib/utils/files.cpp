@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <system_error>
 
 namespace quop {
@@ -150,6 +152,32 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   // A failing close can be the first report of a write that did not reach the disk.
   if (out.closeNow() != 0) return Fail(systemError("close", path, errno));
   return {};
+}
+
+Status SyncDirectory(const std::string& dir) {
+  Fd fd(openRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(systemError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return Fail(systemError("fsync", dir, errno));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  std::string temp = path + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(systemError("create", temp, errno));
+  Fd out(fd);
+  const auto failed = [&](std::string_view step, int error) {
+    ::unlink(temp.c_str());
+    return Fail(systemError(step, path, error));
+  };
+  if (::fchmod(out.get(), mode) != 0) return failed("chmod", errno);
+  if (const int error = writeAll(out.get(), data.data(), data.size()); error != 0) return failed("write", error);
+  if (::fsync(out.get()) != 0) return failed("fsync", errno);
+  if (out.closeNow() != 0) return failed("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return failed("rename", errno);
+  return SyncDirectory(dir);
 }
 
 }  // namespace quop

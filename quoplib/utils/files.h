@@ -34,4 +34,14 @@ Result<std::string> ReadFile(const std::string& path);
 // file-creation mask) or truncating it; an existing file keeps its bits.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Replaces the file at `path` as a whole: writes `data` to a fresh temporary file in the
+// same directory (permission bits exactly `mode`), flushes it to
+// the disk, renames it over `path` and flushes the directory. A reader or a power cut sees
+// either the old file or the new one, never a part. On failure the temporary file is
+// removed and `path` is left as it was; the error names the step and the path.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Flushes the directory entry list of `dir` to the disk (after a rename or an unlink).
+Status SyncDirectory(const std::string& dir);
+
 }  // namespace quop

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "quoplib/utils/files.h"
+#include "quoplib/utils/url_text.h"
 #include "src/fatal_stop.h"
 
 namespace app {
@@ -38,7 +39,8 @@ std::shared_ptr<Configs> NewConfigs(const std::string& workDir) {
 quop::Status Configs::LoadFromFile() {
   auto text = quop::ReadFile(path);
   if (!text) return quop::Fail(text.error());
-  return quop::json::DecodeJson(*text, *this);
+  if (auto decoded = quop::json::DecodeJson(*text, *this); !decoded) return decoded;
+  return quop::json::DecodeJson(*text, Outbox);
 }
 
 quop::Status Configs::SaveToFile() {
@@ -46,7 +48,14 @@ quop::Status Configs::SaveToFile() {
   ConfiguredAt = LocalTimeRfc3339();
   auto text = quop::json::EncodeJson(*this);
   if (!text) return quop::Fail(text.error());
-  return quop::WriteFile(path, *text, kConfigFileMode);
+  auto extra = quop::json::EncodeJson(Outbox);
+  if (!extra) return quop::Fail(extra.error());
+  if (*extra != "{}") {
+    text->pop_back();
+    *text += ',';
+    text->append(*extra, 1);
+  }
+  return quop::WriteFileAtomic(path, *text, kConfigFileMode);
 }
 
 Configs ConfigsForReport(const Configs& configs) {
@@ -62,8 +71,9 @@ std::string ConfigsLogText(const Configs& c) {
       "{{path:{} InstanceAddress:{} MqttServerURI:{} MqttUsername:{} MqttClientIdPrefix:{} LogFile:{} LogLevel:{} "
       "LogFormat:{} WorkDir:{} ConfiguredAt:{} ConfiguredBy:{} MeterId:{} ZeziReUrl:{} BatchSize:{} "
       "BatchInterval:{}}}",
-      c.path, c.InstanceAddress, c.MqttServerURI, c.MqttUsername, c.MqttClientIdPrefix, c.LogFile, c.LogLevel,
-      c.LogFormat, c.WorkDir, c.ConfiguredAt, c.ConfiguredBy, c.MeterId, c.ZeziReUrl, c.BatchSize, c.BatchInterval);
+      c.path, c.InstanceAddress, quop::UrlForLog(c.MqttServerURI), c.MqttUsername, c.MqttClientIdPrefix, c.LogFile,
+      c.LogLevel, c.LogFormat, c.WorkDir, c.ConfiguredAt, c.ConfiguredBy, c.MeterId, quop::UrlForLog(c.ZeziReUrl),
+      c.BatchSize, c.BatchInterval);
 }
 
 std::string Configs::GetDefaultDir() const { return (std::filesystem::path(WorkDir) / "defaults").string(); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -17,6 +18,20 @@
 #include "quoplib/json/record.h"
 
 namespace app {
+
+// Optional settings of the outbox. They live in the same file after the keys above; a
+// key that is missing means the default, and only keys that were in the file are written
+// back. They are not part of the reports of the configuration.
+struct OutboxSettings {
+  std::optional<std::int64_t> OutboxMaxBytes;    // default 64 MiB
+  std::optional<std::int64_t> RejectedMaxBytes;  // default 16 MiB
+
+  static constexpr auto JsonFields() {
+    using quop::json::Field;
+    return std::tuple{Field{"outbox_max_bytes", &OutboxSettings::OutboxMaxBytes, quop::json::kOmitEmpty},
+                      Field{"outbox_rejected_max_bytes", &OutboxSettings::RejectedMaxBytes, quop::json::kOmitEmpty}};
+  }
+};
 
 struct Configs {
   std::string path;  // where the record is loaded from and saved to; not stored
@@ -36,6 +51,7 @@ struct Configs {
   std::string DevHubToken;  // when set, used as the hub token
   int BatchSize = 1500;
   int BatchInterval = 900;  // seconds; 0 means no timed flush
+  OutboxSettings Outbox;     // optional keys after the ones below
 
   static constexpr auto JsonFields() {
     using quop::json::Field;
@@ -63,9 +79,10 @@ struct Configs {
   quop::Status LoadFromFile();
 
   // Sets ConfiguredBy to "auto" and ConfiguredAt to the local time (RFC 3339, whole
-  // seconds), then writes every stored field as one compact JSON object to `path`. A new
-  // file is created readable by its owner only, since it holds the broker password and
-  // the hub token; an existing file keeps its permission bits. Fails with the write error.
+  // seconds), then writes every stored field as one compact JSON object to `path`. The
+  // file is replaced as a whole (see quop::WriteFileAtomic), readable by its owner only,
+  // since it holds the broker password and the hub token. Fails with the write error and
+  // then leaves the old file as it was.
   quop::Status SaveToFile();
 
   // The working directory joined with "defaults".
@@ -78,7 +95,7 @@ struct Configs {
 Configs ConfigsForReport(const Configs& configs);
 
 // The field values in declaration order as one log text, "{path:... BatchInterval:900}",
-// without the broker password and the dev hub token.
+// without the broker password and the dev hub token; URLs without user info and query.
 std::string ConfigsLogText(const Configs& configs);
 
 // The value of "cmd.auth.login".

@@ -93,7 +93,7 @@ void AppCommands::setLogLevel(const QuopMessage& request) {
   if (!level) return;
   spdlog::set_level(*level);
   configs->LogLevel = *name;
-  (void)configs->SaveToFile();
+  if (auto saved = configs->SaveToFile(); !saved) spdlog::error("Can't save config file. Err:{}", saved.error().Text());
   spdlog::info("Log level updated to = {}", quop::edgeapp::LevelName(*level));
 }
 
@@ -135,19 +135,24 @@ void AppCommands::setConfig(const QuopMessage& request) {
     return;
   }
   // Only the meter id is taken from the request.
+  std::string opStatus = "ok";
   if (received.MeterId != configs->MeterId) {
     configs->MeterId = received.MeterId;
-    (void)configs->SaveToFile();
-    if (!configs->MeterId.empty()) appLifecycle->SetConfigState("CONFIGURED");
+    if (auto saved = configs->SaveToFile(); !saved) {
+      spdlog::error("Can't save config file. Err:{}", saved.error().Text());
+      opStatus = "error";
+    }
+  }
+  // Also the same meter id configures the app again after a factory reset.
+  if (!configs->MeterId.empty() && appLifecycle->GetAllStates().Config != "CONFIGURED") {
+    appLifecycle->SetConfigState("CONFIGURED");
   }
   spdlog::info("App reconfigured . New parameters : {}", ConfigsLogText(*configs));
 
-  // The report below is sent whether or not the upload went through.
-  if (auto uploaded = sendSiteUpdate(); !uploaded) {
-    spdlog::error("Can't send site-struct update . Err:{}", uploaded.error().Text());
-  }
+  // The upload runs on its own task; the report does not wait for it.
+  sendSiteUpdate();
 
-  reply(request, "evt.app.config_report", ConfigReport{"ok", appLifecycle->GetAllStates()});
+  reply(request, "evt.app.config_report", ConfigReport{opStatus, appLifecycle->GetAllStates()});
 }
 
 void AppCommands::getConfigReport(const QuopMessage& request) {

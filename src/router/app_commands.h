@@ -32,8 +32,9 @@ quop::Address ReplyAddress();
 
 class AppCommands {
  public:
-  // Uploads the site structure; called by "cmd.config.extended_set" on the router's task.
-  using SiteUpdateFunc = std::function<quop::Status()>;
+  // Starts the site-structure upload in the background; called by
+  // "cmd.config.extended_set" on the router's task, which does not wait for the upload.
+  using SiteUpdateFunc = std::function<void()>;
 
   AppCommands(std::shared_ptr<quop::MqttTransport> transport, std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
               std::shared_ptr<Configs> configs, SiteUpdateFunc sendSiteUpdate);

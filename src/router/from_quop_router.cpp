@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "src/router/site_uploader.h"
+#include <filesystem>
+
+#include "src/uplink/hub_token.h"
+#include "src/uplink/site_uploader.h"
 
 namespace app {
 namespace {
@@ -27,6 +30,17 @@ constexpr std::array<const char*, 3> kDeviceTopics{
     "pt:j1/+/rt:dev/+/+/sv:out_lvl_switch/+",
 };
 
+OutboxLimits outboxLimits(const OutboxSettings& settings) {
+  OutboxLimits limits;
+  if (settings.OutboxMaxBytes && *settings.OutboxMaxBytes > 0) limits.maxBytes = *settings.OutboxMaxBytes;
+  if (settings.RejectedMaxBytes && *settings.RejectedMaxBytes >= 0) limits.rejectedMaxBytes = *settings.RejectedMaxBytes;
+  return limits;
+}
+
+std::string outboxDir(const Configs& configs) {
+  return (std::filesystem::path(configs.path).parent_path() / "outbox").string();
+}
+
 }  // namespace
 
 FromQuopRouter::FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
@@ -40,8 +54,28 @@ FromQuopRouter::FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
       httpClient(options.httpTimeout),
       pqClient(quop::primequop::NewApiClient(kServiceName, mqt, false,
                                              {quop::primequop::WithRequestTimeout(options.siteRequestTimeoutSec)})),
-      commands_(mqt, appLifecycle, configs, [this] { return SendSiteUpdate(); }),
-      sender_([this](const quop::ByteBlock& block) { return PublishToHttpEndpoint("events", block); }) {
+      tokens_(std::make_shared<HubTokenKeeper>(
+          configs->DevHubToken.empty()
+              ? HubTokenKeeper::FetchFunc([this] {
+                  return LoadHubTokenFromCB(mqt, kHubTokenAppName,
+                                            HubTokenRetry{1, options_.tokenAnswerTimeoutSec, std::chrono::milliseconds(0)});
+                })
+              : HubTokenKeeper::FetchFunc(),
+          [this] {
+            appLifecycle->SetAppState("RUNNING");
+            spdlog::info("<main> Hub token is set.");
+          },
+          options.tokenFirstPause, options.tokenMaxPause)),
+      outbox_(std::make_shared<Outbox>(outboxDir(*configs), outboxLimits(configs->Outbox))),
+      siteUploads_([this] { return SendSiteUpdate(); }),
+      commands_(mqt, appLifecycle, configs, [this] { siteUploads_.Request(); }),
+      feeder_(outbox_),
+      sender_(
+          outbox_, tokens_,
+          [this](const quop::ByteBlock& block, const std::string& token) {
+            return httpClient.Exchange(configs->ZeziReUrl, "events", block, token);
+          },
+          options.sender) {
   mqt->RegisterChannel(kChannelName, inboundMsgCh);
 }
 
@@ -51,16 +85,25 @@ std::shared_ptr<FromQuopRouter> NewFromQuopRouter(std::shared_ptr<quop::MqttTran
   return std::make_shared<FromQuopRouter>(std::move(transport), std::move(lifecycle), std::move(configs), options);
 }
 
-FromQuopRouter::~FromQuopRouter() {
-  // Uploads in flight give up, and closing the sink queues frees a flush (and with it the
-  // routing task) that waits for room.
+FromQuopRouter::~FromQuopRouter() { Stop(); }
+
+void FromQuopRouter::Stop() {
+  std::lock_guard guard(stopMutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  // Uploads in flight give up; their batches stay in the outbox.
   httpClient.Cancel();
   sender_.Stop();
+  siteUploads_.Stop();
   // A closed queue no longer holds up the transport's delivery.
   inboundMsgCh->close();
   mqt->UnregisterChannel(kChannelName);
   if (routingTask_.joinable()) routingTask_.join();
+  // What the stream holds goes to the outbox before the feeder ends.
+  if (stream && feeder_.Started()) stream->FlushBuffer();
+  feeder_.Stop();
   stream.reset();
+  tokens_->Stop();
 }
 
 void FromQuopRouter::StartRouter() {
@@ -119,7 +162,8 @@ void FromQuopRouter::StartIntegrationFlow() {
 
   pqClient->StartNotifyRouter();
 
-  sender_.Start(stream->ConfigureChanelSink(kSinkCapacity));
+  if (!feeder_.Started()) feeder_.Start(stream->ConfigureChanelSink(kSinkCapacity));
+  sender_.Start();
 }
 
 quop::Status FromQuopRouter::SendSiteUpdate() {
@@ -129,18 +173,12 @@ quop::Status FromQuopRouter::SendSiteUpdate() {
                              });
 }
 
-void FromQuopRouter::SetHubToken(std::string token) {
-  std::lock_guard guard(tokenMutex_);
-  hubToken_ = std::move(token);
-}
+void FromQuopRouter::SetHubToken(std::string token) { tokens_->Set(std::move(token)); }
 
-std::string FromQuopRouter::hubToken() const {
-  std::lock_guard guard(tokenMutex_);
-  return hubToken_;
-}
+void FromQuopRouter::RequestHubToken() { tokens_->RequestRenewal(); }
 
 quop::Status FromQuopRouter::PublishToHttpEndpoint(std::string_view kind, std::span<const std::uint8_t> body) {
-  return httpClient.Post(configs->ZeziReUrl, kind, body, hubToken());
+  return httpClient.Post(configs->ZeziReUrl, kind, body, tokens_->Token());
 }
 
 }  // namespace app

@@ -9,10 +9,10 @@ namespace app {
 void RunHubTokenStep(const Configs& configs, quop::edgeapp::Lifecycle& lifecycle, FromQuopRouter& router,
                      const std::shared_ptr<quop::MqttTransport>& transport, const quop::Status& brokerConnection,
                      const HubTokenStepOptions& options) {
-  // The endpoint the uploads go to stands for internet access. Going on without it is
-  // deliberate: the token may still come from the hub.
-  const quop::edgeapp::SystemCheck check(quop::edgeapp::InternetHostForUrl(configs.ZeziReUrl),
-                                         options.internetCheckPause);
+  // The endpoint the uploads go to stands for internet access; without one, only the
+  // network interfaces count and nothing outside is probed. Going on without internet
+  // access is deliberate: the token may still come from the hub.
+  const quop::edgeapp::SystemCheck check(quop::edgeapp::HostFromUrl(configs.ZeziReUrl), options.internetCheckPause);
   (void)check.WaitForInternet(options.internetLimit);
 
   quop::Result<std::string> token = quop::Fail("no token");
@@ -29,6 +29,8 @@ void RunHubTokenStep(const Configs& configs, quop::edgeapp::Lifecycle& lifecycle
 
   if (!token) {
     lifecycle.SetConnectionState("DISCONNECTED");
+    // Uploads go on with an empty token meanwhile; the outbox keeps what is refused.
+    if (configs.DevHubToken.empty()) router.RequestHubToken();
     return;
   }
   lifecycle.SetAppState("RUNNING");

@@ -12,7 +12,7 @@
 #include "quoplib/mqtt_transport.h"
 #include "src/model/configs.h"
 #include "src/router/from_quop_router.h"
-#include "src/utils/hub_token.h"
+#include "src/uplink/hub_token.h"
 
 namespace app {
 

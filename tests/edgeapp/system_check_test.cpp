@@ -102,6 +102,13 @@ TEST(SystemCheck, WaitForInternetReturnsInTheFirstCycleWithoutPausing) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(SystemCheck, WithoutAHostOnlyTheInterfacesDecide) {
+  SystemCheck usable("", 10s, [] { return Result<std::vector<NetInterface>>({kBrLan}); });
+  EXPECT_TRUE(usable.IsInternetAvailable());
+  SystemCheck loopbackOnly("", 10s, [] { return Result<std::vector<NetInterface>>({kLoopback}); });
+  EXPECT_FALSE(loopbackOnly.IsInternetAvailable());
+}
+
 TEST(SystemCheck, WaitForInternetTimesOutAfterTheLimit) {
   std::atomic<int> checks = 0;
   SystemCheck check("localhost", 50ms, [&] {

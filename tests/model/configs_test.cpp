@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <vector>
+#include <cstdio>
 #include <thread>
 
 #include "quoplib/edgeapp/log_setup.h"
@@ -201,7 +204,54 @@ TEST_F(ConfigsTest, LoadAndSaveReturnTheFileErrors) {
   EXPECT_EQ(loaded.error().Text(), "open " + configs.path + ": No such file or directory");
   const auto saved = configs.SaveToFile();
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Text(), "open " + configs.path + ": No such file or directory");
+  EXPECT_THAT(saved.error().Text(), ::testing::StartsWith("create " + configs.path));
+  EXPECT_THAT(saved.error().Text(), EndsWith(": No such file or directory"));
+}
+
+TEST_F(ConfigsTest, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
+  const std::string old = R"({"meter_id":"m-old","batch_size":7})";
+  write(configPath(), old);
+  auto configs = NewConfigs(workDir_);
+  ASSERT_TRUE(configs->LoadFromFile());
+  configs->MeterId = "m-new";
+
+  // The file size limit makes the write stop short, as a full disk would.
+  const ChildResult child = runInChild(workDir_, [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    const auto saved = configs->SaveToFile();
+    if (saved) ::_exit(4);
+    // The child's own output is under the same limit: the exit code tells.
+    if (saved.error().Text().find("File too large") == std::string::npos) ::_exit(5);
+  });
+
+  ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
+  EXPECT_EQ(quop::ReadFile(configPath()).value_or(""), old);
+  // No temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(workDir_ + "/data")) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigsTest, OutboxKeysAreOptionalKeptOnSaveAndLeftOutOfReports) {
+  write(configPath(), R"({"meter_id":"m-1"})");
+  auto plain = NewConfigs(workDir_);
+  ASSERT_TRUE(plain->LoadFromFile());
+  EXPECT_FALSE(plain->Outbox.OutboxMaxBytes);
+  ASSERT_TRUE(plain->SaveToFile());
+  EXPECT_THAT(quop::ReadFile(configPath()).value(), EndsWith(R"("batch_interval":900})"));
+
+  write(configPath(), R"({"outbox_max_bytes":1048576,"meter_id":"m-1"})");
+  auto sized = NewConfigs(workDir_);
+  ASSERT_TRUE(sized->LoadFromFile());
+  EXPECT_EQ(sized->Outbox.OutboxMaxBytes, 1048576);
+  ASSERT_TRUE(sized->SaveToFile());
+  EXPECT_THAT(quop::ReadFile(configPath()).value(), EndsWith(R"("batch_interval":900,"outbox_max_bytes":1048576})"));
+  EXPECT_THAT(quop::json::EncodeJson(ConfigsForReport(*sized)).value(), EndsWith(R"("batch_interval":900})"));
+
+  write(configPath(), R"({"outbox_max_bytes":"big"})");
+  EXPECT_FALSE(NewConfigs(workDir_)->LoadFromFile());
 }
 
 // The saved time's offset, checked against the clock.
@@ -240,10 +290,10 @@ TEST_F(ConfigsTest, SaveToFileWritesAllFifteenKeysInOrderOwnerOnly) {
   EXPECT_EQ(configs->ConfiguredAt, match[1]);
   EXPECT_EQ(testsupport::FileMode(configPath()), 0600u);
 
-  // An existing file keeps its bits.
-  ASSERT_EQ(::chmod(configPath().c_str(), 0640), 0);
+  // The file is replaced as a whole, owner only whatever the old one's bits.
+  ASSERT_EQ(::chmod(configPath().c_str(), 0644), 0);
   ASSERT_TRUE(configs->SaveToFile());
-  EXPECT_EQ(testsupport::FileMode(configPath()), 0640u);
+  EXPECT_EQ(testsupport::FileMode(configPath()), 0600u);
 }
 
 TEST(LocalTimeRfc3339, WritesTheZoneAsOffsetOrZ) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "quoplib/json/record.h"
 #include "quoplib/utils/files.h"
+#include "tests/support/cloud_bridge.h"
 #include "tests/support/core_service.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/log_capture.h"
@@ -54,6 +56,13 @@ std::string reportOf(const std::string& serv, double value) {
 JsonValue parse(const std::string& text) {
   JsonValue value;
   EXPECT_TRUE(quop::json::DecodeJson(text, value)) << text;
+  return value;
+}
+
+// As parse, for polling predicates: text that is not JSON (yet) is null, not a failure.
+JsonValue parseQuietly(const std::string& text) {
+  JsonValue value;
+  if (!quop::json::DecodeJson(text, value)) return {};
   return value;
 }
 
@@ -143,7 +152,7 @@ class RouterTest : public testsupport::MosquittoTest {
   std::vector<JsonValue> postedMessages() const {
     std::vector<JsonValue> out;
     for (const auto& request : http.Requests()) {
-      const JsonValue batch = parse(request.body);
+      const JsonValue batch = parseQuietly(request.body);
       if (const auto* items = batch.AsArray()) out.insert(out.end(), items->begin(), items->end());
     }
     return out;
@@ -257,16 +266,16 @@ INSTANTIATE_TEST_SUITE_P(
                     with(kStarted, "", "CONFIGURED", ""), "m-42"}),
     [](const ::testing::TestParamInfo<CommandCase>& tested) { return tested.param.name; });
 
-TEST_F(RouterTest, ExtendedSetWithTheSameOrAnEmptyMeterIdLeavesTheConfigStateAlone) {
+TEST_F(RouterTest, ExtendedSetWithTheSameMeterIdConfiguresAgainAndAnEmptyOneLeavesTheStateAlone) {
   configs->MeterId = "m-1";
   startRouter();
   testsupport::LogCapture logs;
 
-  // Same id: no save, no state change, but the log line and the report.
+  // Same id, as after a factory reset: no save, but configured again, the log line and the report.
   send("cmd.config.extended_set", "object", R"({"meter_id":"m-1"})", kRespTo);
   ASSERT_EQ(replies(kRespTo, 1).size(), 1u);
   EXPECT_FALSE(fs::exists(configs->path));
-  EXPECT_EQ(lifecycle->ConfigState(), "NOT_CONFIGURED");
+  EXPECT_EQ(lifecycle->ConfigState(), "CONFIGURED");
   EXPECT_TRUE(logs.Contains("App reconfigured . New parameters : {"));
 
   // An empty id is stored and saved, and the state stays.
@@ -294,7 +303,7 @@ TEST_F(RouterTest, SetLevelChangesTheLoggerAndSavesTheNameAsReceived) {
     send("cmd.log.set_level", "string", c.val, kRespTo);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return spdlog::default_logger()->level() == c.level; }, 10s));
     ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return text(member(parse(quop::ReadFile(configs->path).value_or("{}")), "log_level")) == c.val.substr(1, c.val.size() - 2); },
+        [&] { return text(member(parseQuietly(quop::ReadFile(configs->path).value_or("{}")), "log_level")) == c.val.substr(1, c.val.size() - 2); },
         10s));
     EXPECT_EQ(configs->LogLevel, c.val.substr(1, c.val.size() - 2));
   }
@@ -394,6 +403,7 @@ TEST_F(RouterTest, SecretsNeverLeaveInReportsOrLogs) {
   for (const Case& c : {Case{"hub-secret", "********"}, Case{"", ""}}) {
     SCOPED_TRACE(c.token);
     configs->DevHubToken = c.token;
+    configs->ZeziReUrl = http.Url() + "?key=url-secret";
     startRouter();
     testsupport::LogCapture logs;
     peer->Clear();
@@ -419,6 +429,7 @@ TEST_F(RouterTest, SecretsNeverLeaveInReportsOrLogs) {
     ASSERT_TRUE(logs.Contains("App reconfigured . New parameters : {"));
     for (const auto& line : logs.Lines()) {
       EXPECT_THAT(line.text, Not(HasSubstr("broker-secret")));
+      EXPECT_THAT(line.text, Not(HasSubstr("url-secret")));
       if (!c.token.empty()) {
         EXPECT_THAT(line.text, Not(HasSubstr(c.token)));
       }
@@ -478,21 +489,124 @@ TEST_F(RouterTest, DeviceReportsArriveAsGzipBatchesWithTheHeadersAndTheToken) {
   EXPECT_TRUE(logs.Contains("Cloud endpoint response code = 200 OK"));
 }
 
-TEST_F(RouterTest, RefusedBatchesAreLoggedAndTheNextBatchStillGoesOut) {
+// Fast retries and token requests for the tests that need them.
+RouterOptions quickRetries() {
+  RouterOptions options;
+  options.siteRequestTimeoutSec = 1;
+  options.httpTimeout = 1s;
+  options.sender = SenderOptions{20ms, 200ms, 5s};
+  options.tokenFirstPause = 20ms;
+  options.tokenMaxPause = 200ms;
+  options.tokenAnswerTimeoutSec = 1;
+  return options;
+}
+
+// The uids of the posted readings, each once, in the order they first arrived.
+std::vector<std::string> firstArrivals(const std::vector<JsonValue>& messages) {
+  std::vector<std::string> uids;
+  for (const auto& message : messages) {
+    const std::string uid = text(member(message, "uid"));
+    if (std::find(uids.begin(), uids.end(), uid) == uids.end()) uids.push_back(uid);
+  }
+  return uids;
+}
+
+std::vector<std::string> uidsOf(int from, int to) {
+  std::vector<std::string> uids;
+  for (int value = from; value <= to; ++value) uids.push_back(fmt::format("r-{}", value));
+  return uids;
+}
+
+TEST_F(RouterTest, AnEndpointThatFailsForAWhileGetsEveryReadingInBatchOrder) {
+  configs->BatchSize = 2;
+  configs->BatchInterval = 0;
+  startRouter(quickRetries());
+  testsupport::LogCapture logs;
+  http.SetStatus(500);
+  router->StartIntegrationFlow();
+
+  for (int value = 1; value <= 9; ++value) ASSERT_TRUE(peer->Publish(kMeterTopic, reportOf("meter_elec", value)));
+  ASSERT_TRUE(logs.WaitFor("HTTP publish error. Err:error response from service . code =  500", 10000));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return router->BatchesWaiting() == 4; }, 10s));
+  http.SetStatus(200);
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return router->BatchesWaiting() == 0; }, 20s));
+  EXPECT_EQ(firstArrivals(postedMessages()), uidsOf(1, 8));
+  EXPECT_EQ(router->BatchesWaiting(), 0u);
+}
+
+TEST_F(RouterTest, AHangingEndpointHoldsUpNoCommandAndGetsEverythingAfterwards) {
+  configs->BatchSize = 2;
+  configs->BatchInterval = 0;
+  startRouter(quickRetries());
+  http.SetDelay(2s);  // past the 1 s time-out of these tests
+  router->StartIntegrationFlow();
+
+  // Far more batches than the stream's sink queue holds.
+  for (int value = 1; value <= 60; ++value) ASSERT_TRUE(peer->Publish(kMeterTopic, reportOf("meter_elec", value)));
+  // A configuration command also starts a site upload to the same endpoint.
+  for (const char* type : {"cmd.config.extended_set", "cmd.app.get_state", "cmd.app.factory_reset"}) {
+    SCOPED_TRACE(type);
+    const auto began = std::chrono::steady_clock::now();
+    const std::string uid = send(type, type == std::string("cmd.config.extended_set") ? "object" : "null",
+                                 type == std::string("cmd.config.extended_set") ? R"({"meter_id":"m-9"})" : "null",
+                                 kRespTo);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+          for (const auto& message : peer->Messages(kRespTo)) {
+            if (message.payload.find("\"corid\":\"" + uid + "\"") != std::string::npos) return true;
+          }
+          return false;
+        },
+        10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  }
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return router->BatchesWaiting() >= 25; }, 10s));
+
+  http.SetDelay(0ms);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return router->BatchesWaiting() == 0; }, 60s));
+  std::vector<JsonValue> events;
+  for (const auto& request : http.Requests()) {
+    if (request.Header("msg_type") != "events") continue;
+    const JsonValue batch = parseQuietly(request.body);
+    if (const auto* items = batch.AsArray()) events.insert(events.end(), items->begin(), items->end());
+  }
+  // The last two readings wait in the stream for the batch that the next reading cuts.
+  EXPECT_EQ(firstArrivals(events), uidsOf(1, 58));
+}
+
+TEST_F(RouterTest, ARefusedTokenIsRenewedFromTheCloudBridgeAndTheRetryCarriesIt) {
+  testsupport::CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", quop::QuopValue(std::string("renewed-1")));
+  configs->BatchSize = 1;
+  configs->BatchInterval = 0;
+  startRouter(quickRetries());
+  testsupport::LogCapture logs;
+  router->SetHubToken("expired");
+  http.QueueStatuses({401});
+  router->StartIntegrationFlow();
+
+  // The second reading cuts the batch of the first.
+  ASSERT_TRUE(peer->Publish(kMeterTopic, reportOf("meter_elec", 1)));
+  ASSERT_TRUE(peer->Publish(kMeterTopic, reportOf("meter_elec", 2)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return http.Requests().size() >= 2 && router->BatchesWaiting() == 0; }, 20s));
+  const auto requests = http.Requests();
+  EXPECT_EQ(requests[0].Header("authorization"), "Bearer expired");
+  EXPECT_EQ(requests[1].Header("authorization"), "Bearer renewed-1");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  EXPECT_FALSE(bridge.Requests().empty());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return lifecycle->GetAllStates().App == "RUNNING"; }, 5s));
+  EXPECT_TRUE(logs.Contains("<main> Hub token is set."));
+}
+
+TEST_F(RouterTest, AFailedSaveIsReportedInTheReply) {
   startRouter();
   testsupport::LogCapture logs;
-  router->StartIntegrationFlow();
-  // Every interval posts a batch, empty or not.
-  for (const auto& [status, line] : std::vector<std::pair<int, std::string>>{
-           {401, "HTTP publish error. Err:error response from service . code =  401 Unauthorized"},
-           {500, "HTTP publish error. Err:error response from service . code =  500 Internal Server Error"},
-           {204, "Cloud endpoint response code = 204 No Content"},
-           {300, "Cloud endpoint response code = 300 Multiple Choice"}}) {
-    http.SetStatus(status);
-    EXPECT_TRUE(logs.WaitFor(line, 10000)) << line;
-  }
-  // No token set: the bare scheme.
-  EXPECT_EQ(http.Requests().front().Header("authorization").rfind("Bearer", 0), 0u);
+  configs->path = dir_ / "missing/config.json";
+  send("cmd.config.extended_set", "object", R"({"meter_id":"m-5"})", kRespTo);
+  const auto got = replies(kRespTo, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(text(member(parse(got[0].val), "op_status")), "error");
+  EXPECT_TRUE(logs.Contains("Can't save config file. Err:create "));
 }
 
 TEST_F(RouterTest, AnEndpointThatNeverAnswersDoesNotStopTheSender) {
@@ -507,7 +621,7 @@ TEST_F(RouterTest, AnEndpointThatNeverAnswersDoesNotStopTheSender) {
   EXPECT_TRUE(logs.WaitFor("Cloud endpoint response code = 200 OK", 10000));
 }
 
-TEST_F(RouterTest, ASecondFlowPostsTheBatchesStillWaitingInTheOldQueue) {
+TEST_F(RouterTest, ASecondFlowKeepsPostingTheWaitingBatchesInOrder) {
   // Batches of two, cut by size only; a slow endpoint lets them pile up in the queue.
   configs->BatchSize = 2;
   configs->BatchInterval = 0;
@@ -572,8 +686,8 @@ TEST_F(RouterTest, SilentCoreServicePostsNothingAndTheReportIsStillSent) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, "evt.app.config_report");
   EXPECT_TRUE(core.WaitForRequests(1));
-  EXPECT_TRUE(log.Contains("Failed to request site from orvello.Err:request timed out"));
-  EXPECT_TRUE(log.Contains("Can't send site-struct update . Err:request timed out"));
+  EXPECT_TRUE(log.WaitFor("Failed to request site from orvello.Err:request timed out"));
+  EXPECT_TRUE(log.WaitFor("Can't send site-struct update . Err:request timed out"));
   EXPECT_TRUE(http.Requests().empty());
 }
 

@@ -16,7 +16,7 @@ std::string RecordedRequest::Header(const std::string& lowerCaseName) const {
 
 HttpServerFixture::HttpServerFixture() : server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest recorded{req.method, req.path, {}, req.body};
+    RecordedRequest recorded{req.method, req.path, {}, req.body, req.remote_port};
     for (const auto& [name, value] : req.headers) {
       std::string lower = name;
       std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -25,7 +25,12 @@ HttpServerFixture::HttpServerFixture() : server_(std::make_unique<httplib::Serve
     }
     std::unique_lock lock(mutex_);
     requests_.push_back(std::move(recorded));
-    const int status = status_;
+    int status = status_;
+    if (!queued_.empty()) {
+      status = queued_.front();
+      queued_.erase(queued_.begin());
+    }
+    for (const auto& [name, value] : answerHeaders_) res.set_header(name, value);
     const auto delay = delay_;
     if (delay.count() > 0) stopped_.wait_for(lock, delay, [this] { return stopping_; });
     res.status = status;
@@ -61,6 +66,16 @@ std::string HttpServerFixture::Url(const std::string& path) const {
 void HttpServerFixture::SetStatus(int status) {
   std::lock_guard lock(mutex_);
   status_ = status;
+}
+
+void HttpServerFixture::QueueStatuses(std::vector<int> statuses) {
+  std::lock_guard lock(mutex_);
+  queued_.insert(queued_.end(), statuses.begin(), statuses.end());
+}
+
+void HttpServerFixture::SetAnswerHeader(std::string name, std::string value) {
+  std::lock_guard lock(mutex_);
+  answerHeaders_.emplace_back(std::move(name), std::move(value));
 }
 
 void HttpServerFixture::SetDelay(std::chrono::milliseconds delay) {

@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::string path;
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int remotePort = 0;  // the client's side of the connection the request came on
 
   std::string Header(const std::string& lowerCaseName) const;
 };
@@ -43,6 +44,10 @@ class HttpServerFixture {
 
   // The status of every later answer (200 at start).
   void SetStatus(int status);
+  // Answers the next requests with these statuses, one each, before the SetStatus one.
+  void QueueStatuses(std::vector<int> statuses);
+  // Adds this header to every later answer.
+  void SetAnswerHeader(std::string name, std::string value);
   // Holds every later answer for `delay` before sending it (the server's stop ends the wait).
   void SetDelay(std::chrono::milliseconds delay);
 
@@ -57,6 +62,8 @@ class HttpServerFixture {
   mutable std::mutex mutex_;  // guards the members below
   std::vector<RecordedRequest> requests_;
   int status_ = 200;
+  std::vector<int> queued_;
+  std::vector<std::pair<std::string, std::string>> answerHeaders_;
   std::chrono::milliseconds delay_{0};
   bool stopping_ = false;
   std::condition_variable_any stopped_;

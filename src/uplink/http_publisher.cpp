@@ -1,6 +1,11 @@
-#include "src/router/http_publisher.h"
+#include "src/uplink/http_publisher.h"
 
 #include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include <memory>
 #include <mutex>
@@ -8,12 +13,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "quoplib/utils/url_text.h"
+
 namespace app {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -31,20 +35,43 @@ std::string_view trimLineEnd(std::string_view text) {
   return text;
 }
 
-// Keeps the reason phrase of the last status line: a redirect or an interim answer
-// ("100 Continue") is followed by the status line of the next answer.
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the header lines of the last answer said.
+struct HeaderState {
+  std::string reason;
+  std::optional<std::chrono::seconds> retryAfter;
+};
+
+// Keeps the reason phrase and the "Retry-After" seconds of the last answer: a redirect or
+// an interim answer ("100 Continue") is followed by the lines of the next answer.
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
   const std::size_t length = size * count;
-  auto* reason = static_cast<std::string*>(user);
-  std::string_view line(data, length);
+  auto* state = static_cast<HeaderState*>(user);
+  std::string_view line = trimLineEnd(std::string_view(data, length));
   if (line.starts_with("HTTP/")) {
-    line = trimLineEnd(line);
-    reason->clear();
+    *state = HeaderState{};
     // "HTTP/1.1 200 OK": the reason follows the second blank.
     const auto codeAt = line.find(' ');
     if (codeAt != std::string_view::npos) {
       const auto reasonAt = line.find(' ', codeAt + 1);
-      if (reasonAt != std::string_view::npos) reason->assign(line.substr(reasonAt + 1));
+      if (reasonAt != std::string_view::npos) state->reason.assign(line.substr(reasonAt + 1));
+    }
+  } else if (startsWithNoCase(line, "retry-after:")) {
+    std::string_view value = line.substr(12);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    std::int64_t seconds = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (error == std::errc() && end == value.data() + value.size() && seconds >= 0) {
+      state->retryAfter = std::chrono::seconds(seconds);
     }
   }
   return length;
@@ -68,7 +95,7 @@ quop::Status checkUrl(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return quop::Fail("out of memory");
   if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
-    return quop::Fail(fmt::format("parse \"{}\": {}", url, curl_url_strerror(code)));
+    return quop::Fail(fmt::format("parse \"{}\": {}", quop::UrlForLog(url), curl_url_strerror(code)));
   }
   return {};
 }
@@ -77,17 +104,41 @@ quop::Status checkUrl(const std::string& url) {
 
 HttpPublisher::HttpPublisher(std::chrono::milliseconds timeout) : timeout_(timeout) { initCurlOnce(); }
 
-quop::Status HttpPublisher::Post(const std::string& url, std::string_view kind, std::span<const std::uint8_t> body,
-                                 const std::string& token) const {
-  if (auto valid = checkUrl(url); !valid) return valid;
+HttpPublisher::~HttpPublisher() {
+  for (CURL* handle : idle_) curl_easy_cleanup(handle);
+}
+
+CURL* HttpPublisher::takeHandle() const {
+  {
+    std::lock_guard guard(poolMutex_);
+    if (!idle_.empty()) {
+      CURL* handle = idle_.back();
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpPublisher::returnHandle(CURL* handle) const {
+  // Settings that point into the finished request go; the connection, the DNS answers
+  // and the TLS session stay with the handle for the next post.
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  std::lock_guard guard(poolMutex_);
+  idle_.push_back(handle);
+}
+
+quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::string_view kind,
+                                                 std::span<const std::uint8_t> body, const std::string& token) const {
+  if (auto valid = checkUrl(url); !valid) return quop::Fail(valid.error());
   // A line break in a header value would start headers of the sender's choosing.
   if (holdsControlCharacter(token) || holdsControlCharacter(kind)) {
     return quop::Fail("the upload's token or kind holds a character that a header cannot carry");
   }
-  if (cancelled_) return quop::Fail(fmt::format("Post \"{}\": cancelled", url));
-
-  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-  if (!handle) return quop::Fail("HTTP client can't be created");
+  if (cancelled_) return quop::Fail(fmt::format("Post \"{}\": cancelled", quop::UrlForLog(url)));
 
   curl_slist* raw = nullptr;
   for (const std::string& header :
@@ -102,9 +153,16 @@ quop::Status HttpPublisher::Post(const std::string& url, std::string_view kind, 
   }
   std::unique_ptr<curl_slist, ListDeleter> headers(raw);
 
-  std::string reason;
+  CURL* h = takeHandle();
+  if (h == nullptr) return quop::Fail("HTTP client can't be created");
+  struct Returner {
+    const HttpPublisher& owner;
+    CURL* handle;
+    ~Returner() { owner.returnHandle(handle); }
+  } returner{*this, h};
+
+  HeaderState answerHeaders;
   char errorText[CURL_ERROR_SIZE] = {};
-  CURL* h = handle.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -119,7 +177,7 @@ quop::Status HttpPublisher::Post(const std::string& url, std::string_view kind, 
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reason);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answerHeaders);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
@@ -128,17 +186,27 @@ quop::Status HttpPublisher::Post(const std::string& url, std::string_view kind, 
 
   if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
     const std::string_view detail = errorText[0] != '\0' ? std::string_view(errorText) : curl_easy_strerror(code);
-    return quop::Fail(fmt::format("Post \"{}\": {}", url, detail));
+    return quop::Fail(fmt::format("Post \"{}\": {}", quop::UrlForLog(url), detail));
   }
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  const std::string statusText = StatusText(status, reason);
-  if (status > 0 && status < 301) {
-    spdlog::debug("Cloud endpoint response code = {}", statusText);
+  return HttpAnswer{status, StatusText(status, answerHeaders.reason), answerHeaders.retryAfter};
+}
+
+quop::Status HttpPublisher::Post(const std::string& url, std::string_view kind, std::span<const std::uint8_t> body,
+                                 const std::string& token) const {
+  auto answer = Exchange(url, kind, body, token);
+  if (!answer) return quop::Fail(answer.error());
+  return CheckAnswer(*answer);
+}
+
+quop::Status CheckAnswer(const HttpAnswer& answer) {
+  if (answer.Delivered()) {
+    spdlog::debug("Cloud endpoint response code = {}", answer.statusText);
     return {};
   }
-  return quop::Fail(fmt::format("error response from service . code =  {}", statusText));
+  return quop::Fail(fmt::format("error response from service . code =  {}", answer.statusText));
 }
 
 std::string StatusText(long code, std::string_view reason) {

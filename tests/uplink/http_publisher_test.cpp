@@ -1,6 +1,6 @@
 // Uploads against real HTTP servers on loopback: the request as sent, the status
 // handling, redirects, time-outs and the requests that must not leave at all.
-#include "src/router/http_publisher.h"
+#include "src/uplink/http_publisher.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,7 +132,7 @@ TEST(HttpPublisherTest, HeaderBytesAsSentAndAnEmptyTokenGivesTheBareScheme) {
   EXPECT_TRUE(logs.Contains("Cloud endpoint response code = 200 Fine"));
 }
 
-TEST(HttpPublisherTest, StatusBelow301IsSuccessAndTheRestAnErrorWithTheStatusText) {
+TEST(HttpPublisherTest, Only2xxIsSuccessAndTheRestAnErrorWithTheStatusText) {
   struct Case {
     int status;
     bool success;
@@ -141,7 +142,8 @@ TEST(HttpPublisherTest, StatusBelow301IsSuccessAndTheRestAnErrorWithTheStatusTex
   const std::vector<Case> cases = {
       {200, true, "Cloud endpoint response code = 200 OK"},
       {204, true, "Cloud endpoint response code = 204 No Content"},
-      {300, true, "Cloud endpoint response code = 300 Multiple Choice"},
+      {299, true, "Cloud endpoint response code = 299"},
+      {300, false, "error response from service . code =  300 Multiple Choice"},
       {301, false, "error response from service . code =  301 Moved Permanently"},
       {401, false, "error response from service . code =  401 Unauthorized"},
       {500, false, "error response from service . code =  500 Internal Server Error"},
@@ -159,6 +161,39 @@ TEST(HttpPublisherTest, StatusBelow301IsSuccessAndTheRestAnErrorWithTheStatusTex
     } else if (!result) {
       EXPECT_EQ(result.error().Text(), c.text);
     }
+  }
+}
+
+TEST(HttpPublisherTest, SeveralPostsShareOneConnection) {
+  testsupport::HttpServerFixture server;
+  HttpPublisher publisher(5s);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publisher.Post(server.Url(), "events", gzipOf("[]"), "t"));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) EXPECT_EQ(request.remotePort, requests[0].remotePort);
+}
+
+TEST(HttpPublisherTest, ExchangeGivesTheStatusAndTheRetryAfterSeconds) {
+  struct Case {
+    std::string answer;
+    long status;
+    std::optional<std::chrono::seconds> retryAfter;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 429 Slow Down\r\nRetry-After: 7\r\nContent-Length: 0\r\n\r\n", 429, 7s},
+      {"HTTP/1.1 503 Busy\r\nretry-after:  120\r\nContent-Length: 0\r\n\r\n", 503, 120s},
+      {"HTTP/1.1 429 Slow Down\r\nRetry-After: Wed, 21 Oct 2099 07:28:00 GMT\r\nContent-Length: 0\r\n\r\n", 429,
+       std::nullopt},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, std::nullopt},
+  };
+  HttpPublisher publisher(5s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RawHttpServer server(c.answer);
+    const auto answer = publisher.Exchange(server.Url(), "events", gzipOf("[]"), "t");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->retryAfter, c.retryAfter);
   }
 }
 
@@ -248,6 +283,7 @@ class ClosedPort {
   }
   ~ClosedPort() { ::close(fd_); }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  int Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -269,6 +305,9 @@ TEST(HttpPublisherTest, RequestsThatMustNotLeaveFailWithoutReachingTheServer) {
       {"file:///etc/hostname", "t", "Post \"file:///etc/hostname\""},
       {server.Url(), "t\r\nX-Injected: 1", "the upload's token or kind holds a character"},
       {closed.Url(), "t", "Post \"" + closed.Url() + "\""},
+      // Credentials and the query of the URL stay out of the error text.
+      {"http://user:pw@127.0.0.1:" + std::to_string(closed.Port()) + "/upload?key=secret", "t",
+       "Post \"" + closed.Url() + "\": "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,4 +1,4 @@
-#include "src/router/site_uploader.h"
+#include "src/uplink/site_uploader.h"
 
 #include <spdlog/spdlog.h>
 

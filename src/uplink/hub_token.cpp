@@ -1,4 +1,4 @@
-#include "src/utils/hub_token.h"
+#include "src/uplink/hub_token.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

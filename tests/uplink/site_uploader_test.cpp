@@ -1,6 +1,6 @@
 // The site upload end to end: a core service played on a real broker answers the site
 // request, and the upload goes to a real HTTP server.
-#include "src/router/site_uploader.h"
+#include "src/uplink/site_uploader.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,0 +1,84 @@
+#include "src/uplink/batch_sender.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "src/uplink/retry_policy.h"
+
+namespace app {
+
+BatchSender::BatchSender(std::shared_ptr<Outbox> outbox, std::shared_ptr<HubTokenKeeper> tokens, PostFunc post,
+                         SenderOptions options, OutcomeFunc outcome)
+    : outbox_(std::move(outbox)),
+      tokens_(std::move(tokens)),
+      post_(std::move(post)),
+      options_(options),
+      outcome_(std::move(outcome)) {}
+
+BatchSender::~BatchSender() { Stop(); }
+
+void BatchSender::Start() {
+  if (task_.joinable()) return;
+  task_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "vz-sender");
+    run(stop);
+  });
+}
+
+void BatchSender::Stop() {
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  task_.join();
+}
+
+void BatchSender::pause(std::chrono::milliseconds wait, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_for(lock, stop, wait, [] { return false; });
+}
+
+void BatchSender::run(std::stop_token stop) {
+  Backoff backoff(options_.firstRetry, options_.maxRetry);
+  while (auto batch = outbox_->Oldest(stop)) {
+    try {
+      spdlog::debug("Sending batch . Size = {} bytes", batch->bytes.size());
+      const std::uint64_t tokenGeneration = tokens_->Generation();
+      const auto answer = post_(batch->bytes, tokens_->Token());
+      const PostVerdict verdict = JudgePost(answer);
+      const quop::Status checked = answer ? CheckAnswer(*answer) : quop::Status(quop::Fail(answer.error()));
+      if (outcome_) outcome_(verdict == PostVerdict::Delivered, checked ? std::string() : checked.error().Text());
+      if (stop.stop_requested()) break;
+      if (!checked) spdlog::error("HTTP publish error. Err:{}", checked.error().Text());
+      switch (verdict) {
+        case PostVerdict::Delivered:
+          outbox_->Remove(batch->sequence);
+          backoff.Reset();
+          break;
+        case PostVerdict::Reject:
+          outbox_->Reject(batch->sequence);
+          backoff.Reset();
+          break;
+        case PostVerdict::NewToken:
+          tokens_->RequestRenewal();
+          (void)tokens_->WaitForNewer(tokenGeneration, std::max(backoff.Next(), options_.newTokenWait), stop);
+          break;
+        case PostVerdict::Retry:
+          pause(backoff.Next(answer ? answer->retryAfter : std::nullopt), stop);
+          break;
+      }
+    } catch (const std::exception& e) {
+      spdlog::error("<router> Batch sender CRASHED with error :{}", e.what());
+      pause(backoff.Next(), stop);
+    }
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,64 @@
+// BatchSender: the sender task. It posts the outbox's batches to the cloud endpoint, oldest
+// first and one at a time; a batch leaves the outbox only when the endpoint answered 2xx.
+//
+// After a post: 2xx removes the batch; no answer, 408, 429 and 5xx wait (see Backoff,
+// honouring "Retry-After") and post the same batch again; 401 and 403 ask the token keeper
+// for a new hub token and post again once it came or the back-off passed; any other 4xx
+// moves the batch to the outbox's rejected folder and goes on with the next one.
+//
+// Threads: Start and Stop are called by the owner; the task is named "vz-sender". `post`
+// runs on the task. Stop interrupts a wait at once; a post in flight must be cancelled by
+// the owner (HttpPublisher::Cancel), and its batch stays in the outbox.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "quoplib/errors.h"
+#include "quoplib/transport/compressor.h"
+#include "src/uplink/http_publisher.h"
+#include "src/uplink/hub_token_keeper.h"
+#include "src/uplink/outbox.h"
+
+namespace app {
+
+struct SenderOptions {
+  std::chrono::milliseconds firstRetry{std::chrono::seconds(1)};
+  std::chrono::milliseconds maxRetry{std::chrono::minutes(5)};
+  // After a refused token, the longest wait for a new one before the next try.
+  std::chrono::milliseconds newTokenWait{std::chrono::seconds(10)};
+};
+
+class BatchSender {
+ public:
+  // Posts one batch with the hub token given.
+  using PostFunc = std::function<quop::Result<HttpAnswer>(const quop::ByteBlock& block, const std::string& token)>;
+  // Told of every post's outcome: delivered or not, and the error text when not.
+  using OutcomeFunc = std::function<void(bool delivered, const std::string& error)>;
+
+  BatchSender(std::shared_ptr<Outbox> outbox, std::shared_ptr<HubTokenKeeper> tokens, PostFunc post,
+              SenderOptions options = {}, OutcomeFunc outcome = {});
+  ~BatchSender();
+  BatchSender(const BatchSender&) = delete;
+  BatchSender& operator=(const BatchSender&) = delete;
+
+  // Starts the task; a second call does nothing.
+  void Start();
+  // Stops and joins the task. Idempotent.
+  void Stop();
+
+ private:
+  void run(std::stop_token stop);
+  void pause(std::chrono::milliseconds wait, std::stop_token stop);
+
+  const std::shared_ptr<Outbox> outbox_;
+  const std::shared_ptr<HubTokenKeeper> tokens_;
+  const PostFunc post_;
+  const SenderOptions options_;
+  const OutcomeFunc outcome_;
+  std::jthread task_;
+};
+
+}  // namespace app

@@ -1,0 +1,89 @@
+#include "src/uplink/hub_token_keeper.h"
+
+#include <pthread.h>
+
+#include <spdlog/spdlog.h>
+
+#include "src/uplink/retry_policy.h"
+
+namespace app {
+
+HubTokenKeeper::HubTokenKeeper(FetchFunc fetch, RenewedFunc renewed, std::chrono::milliseconds firstPause,
+                               std::chrono::milliseconds maxPause)
+    : fetch_(std::move(fetch)), renewed_(std::move(renewed)), firstPause_(firstPause), maxPause_(maxPause) {}
+
+HubTokenKeeper::~HubTokenKeeper() { Stop(); }
+
+std::string HubTokenKeeper::Token() const {
+  std::lock_guard guard(mutex_);
+  return token_;
+}
+
+void HubTokenKeeper::Set(std::string token) {
+  std::lock_guard guard(mutex_);
+  token_ = std::move(token);
+  ++generation_;
+  changed_.notify_all();
+}
+
+std::uint64_t HubTokenKeeper::Generation() const {
+  std::lock_guard guard(mutex_);
+  return generation_;
+}
+
+void HubTokenKeeper::RequestRenewal() {
+  if (!fetch_) return;
+  std::lock_guard guard(mutex_);
+  if (renewing_) return;
+  renewing_ = true;
+  if (task_.joinable()) {
+    // The previous renewal has finished (renewing_ was false): collect its thread.
+    task_.request_stop();
+    task_.join();
+  }
+  task_ = std::jthread([this](std::stop_token stop) {
+    pthread_setname_np(pthread_self(), "vz-token");
+    renew(stop);
+  });
+}
+
+void HubTokenKeeper::renew(std::stop_token stop) {
+  spdlog::info("<token> Asking the cloud bridge for a new hub token");
+  Backoff backoff(firstPause_, maxPause_);
+  while (!stop.stop_requested()) {
+    auto token = fetch_();
+    if (token) {
+      Set(std::move(*token));
+      {
+        std::lock_guard guard(mutex_);
+        renewing_ = false;
+      }
+      if (renewed_) renewed_();
+      return;
+    }
+    spdlog::error("<token> No hub token from the cloud bridge: {}", token.error().Text());
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, stop, backoff.Next(), [] { return false; });
+  }
+  std::lock_guard guard(mutex_);
+  renewing_ = false;
+}
+
+bool HubTokenKeeper::WaitForNewer(std::uint64_t generation, std::chrono::milliseconds timeout, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, stop, timeout, [&] { return generation_ > generation; });
+}
+
+void HubTokenKeeper::Stop() {
+  std::jthread task;
+  {
+    std::lock_guard guard(mutex_);
+    task = std::move(task_);
+  }
+  if (task.joinable()) {
+    task.request_stop();
+    task.join();
+  }
+}
+
+}  // namespace app

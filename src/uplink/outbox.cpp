@@ -1,0 +1,286 @@
+#include "src/uplink/outbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "quoplib/utils/files.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSuffix = ".batch";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::optional<std::uint64_t> sequenceOf(const std::string& name) {
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  const std::string_view digits(name.data(), name.size() - kSuffix.size());
+  std::uint64_t sequence = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), sequence);
+  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return sequence;
+}
+
+std::string nameOf(std::uint64_t sequence) { return fmt::format("{:020}{}", sequence, kSuffix); }
+
+bool writeAndSync(const std::string& path, const quop::ByteBlock& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::uint8_t* data = bytes.data();
+  std::size_t left = bytes.size();
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  const int saved = errno;
+  if (::close(fd) != 0) ok = false;
+  errno = ok ? 0 : saved;
+  return ok;
+}
+
+}  // namespace
+
+std::size_t ReadingsInBatch(const quop::ByteBlock& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return 0;
+  stream.next_in = const_cast<Bytef*>(bytes.data());
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::size_t count = 0;
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  bool sawElement = false;
+  unsigned char out[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = out;
+    stream.avail_out = sizeof out;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    for (std::size_t i = 0; i < sizeof out - stream.avail_out; ++i) {
+      const char c = static_cast<char>(out[i]);
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (c == '"') inString = true;
+      if (c == '[' || c == '{') ++depth;
+      if (c == ']' || c == '}') --depth;
+      if (depth == 1 && c == ',') ++count;
+      if (depth >= 1 && c != ' ' && !(depth == 1 && (c == '[' || c == ','))) sawElement = true;
+    }
+  }
+  inflateEnd(&stream);
+  return sawElement ? count + 1 : 0;
+}
+
+Outbox::Outbox(std::string dir, OutboxLimits limits)
+    : dir_(std::move(dir)), rejectedDir_((fs::path(dir_) / "rejected").string()), limits_(limits) {
+  std::error_code error;
+  fs::create_directories(rejectedDir_, error);
+  if (error) spdlog::error("<outbox> Can't create {}: {}", rejectedDir_, error.message());
+  recover();
+}
+
+std::string Outbox::pathOf(std::uint64_t sequence) const { return (fs::path(dir_) / nameOf(sequence)).string(); }
+
+void Outbox::recover() {
+  std::error_code error;
+  std::lock_guard guard(mutex_);
+  for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(kTempSuffix)) {
+      fs::remove(it->path(), error);
+      error.clear();
+      continue;
+    }
+    const auto sequence = sequenceOf(name);
+    if (!sequence || !it->is_regular_file()) continue;
+    const auto size = fs::file_size(it->path(), error);
+    if (error) {
+      error.clear();
+      continue;
+    }
+    entries_.push_back(Entry{*sequence, size, std::nullopt});
+    totalBytes_ += size;
+  }
+  std::ranges::sort(entries_, {}, &Entry::sequence);
+  if (!entries_.empty()) {
+    nextSequence_ = entries_.back().sequence + 1;
+    spdlog::info("<outbox> {} batches wait from before the start", entries_.size());
+  }
+  waiting_ = entries_.size();
+}
+
+bool Outbox::writeDurably(std::uint64_t sequence, const quop::ByteBlock& bytes) {
+  const std::string final = pathOf(sequence);
+  const std::string temp = final + std::string(kTempSuffix);
+  if (!writeAndSync(temp, bytes) || ::rename(temp.c_str(), final.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    spdlog::error("<outbox> Can't write batch to {}: {}", dir_, std::generic_category().message(saved));
+    return false;
+  }
+  if (auto synced = quop::SyncDirectory(dir_); !synced) spdlog::error("<outbox> {}", synced.error().Text());
+  return true;
+}
+
+void Outbox::Push(quop::ByteBlock bytes) {
+  std::uint64_t sequence;
+  {
+    std::lock_guard guard(mutex_);
+    sequence = nextSequence_++;
+  }
+  // The write runs outside the lock, so the sender is never held up by the disk.
+  const bool onDisk = writeDurably(sequence, bytes);
+  const std::uint64_t size = bytes.size();
+
+  std::lock_guard guard(mutex_);
+  Entry entry{sequence, size, std::nullopt};
+  if (!onDisk) {
+    if (memoryBytes_ + size > limits_.memoryMaxBytes) {
+      spdlog::error("<outbox> Batch dropped: the disk refused it and the memory bound is reached, {} readings lost",
+                    ReadingsInBatch(bytes));
+      return;
+    }
+    spdlog::error("<outbox> Batch kept in memory until the disk takes writes again");
+    memoryBytes_ += size;
+    entry.memory = std::move(bytes);
+  }
+  // Sequences are taken in order but writes may finish out of order: keep the list sorted.
+  auto at = std::ranges::upper_bound(entries_, sequence, {}, &Entry::sequence);
+  entries_.insert(at, std::move(entry));
+  totalBytes_ += size;
+  dropOldestBeyondBound();
+  waiting_ = entries_.size();
+  changed_.notify_all();
+}
+
+void Outbox::dropOldestBeyondBound() {
+  while (totalBytes_ > limits_.maxBytes && entries_.size() > 1) {
+    auto oldest = entries_.begin();
+    quop::ByteBlock bytes;
+    if (oldest->memory) {
+      bytes = *oldest->memory;
+    } else if (auto text = quop::ReadFile(pathOf(oldest->sequence))) {
+      bytes.assign(text->begin(), text->end());
+    }
+    spdlog::error("<outbox> Outbox full ({} bytes at most): dropped the oldest batch, {} readings lost",
+                  limits_.maxBytes, ReadingsInBatch(bytes));
+    eraseLocked(oldest);
+  }
+}
+
+void Outbox::eraseLocked(std::deque<Entry>::iterator it) {
+  if (it->memory) {
+    memoryBytes_ -= it->size;
+  } else {
+    ::unlink(pathOf(it->sequence).c_str());
+  }
+  totalBytes_ -= it->size;
+  entries_.erase(it);
+  waiting_ = entries_.size();
+}
+
+std::optional<OutboxBatch> Outbox::Oldest(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!changed_.wait(lock, stop, [this] { return !entries_.empty(); })) return std::nullopt;
+    Entry& oldest = entries_.front();
+    if (oldest.memory) return OutboxBatch{oldest.sequence, *oldest.memory};
+    auto text = quop::ReadFile(pathOf(oldest.sequence));
+    if (text) return OutboxBatch{oldest.sequence, quop::ByteBlock(text->begin(), text->end())};
+    spdlog::error("<outbox> Batch lost: {}", text.error().Text());
+    eraseLocked(entries_.begin());
+  }
+}
+
+void Outbox::Remove(std::uint64_t sequence) {
+  std::lock_guard guard(mutex_);
+  auto it = std::ranges::find(entries_, sequence, &Entry::sequence);
+  if (it != entries_.end()) eraseLocked(it);
+}
+
+void Outbox::Reject(std::uint64_t sequence) {
+  {
+    std::lock_guard guard(mutex_);
+    auto it = std::ranges::find(entries_, sequence, &Entry::sequence);
+    if (it == entries_.end()) return;
+    const std::string target = (fs::path(rejectedDir_) / nameOf(sequence)).string();
+    bool moved = false;
+    if (it->memory) {
+      moved = quop::WriteFileAtomic(target, std::string_view(reinterpret_cast<const char*>(it->memory->data()),
+                                                             it->memory->size()),
+                                    0600)
+                  .has_value();
+    } else {
+      moved = ::rename(pathOf(sequence).c_str(), target.c_str()) == 0;
+    }
+    if (moved) {
+      spdlog::error("<outbox> Batch refused by the endpoint, moved to {}", target);
+      if (!it->memory) {
+        totalBytes_ -= it->size;
+        entries_.erase(it);
+        waiting_ = entries_.size();
+      } else {
+        eraseLocked(it);
+      }
+    } else {
+      spdlog::error("<outbox> Batch refused by the endpoint and can't be kept aside, {} readings lost",
+                    it->memory ? ReadingsInBatch(*it->memory) : 0);
+      eraseLocked(it);
+    }
+  }
+  trimRejected();
+}
+
+void Outbox::trimRejected() {
+  std::error_code error;
+  std::vector<std::pair<std::uint64_t, fs::path>> files;
+  std::uint64_t total = 0;
+  for (fs::directory_iterator it(rejectedDir_, error), end; !error && it != end; it.increment(error)) {
+    const auto sequence = sequenceOf(it->path().filename().string());
+    if (!sequence) continue;
+    std::error_code sizeError;
+    total += fs::file_size(it->path(), sizeError);
+    files.emplace_back(*sequence, it->path());
+  }
+  std::ranges::sort(files);
+  for (const auto& [sequence, path] : files) {
+    if (total <= limits_.rejectedMaxBytes) break;
+    std::error_code sizeError;
+    const auto size = fs::file_size(path, sizeError);
+    if (fs::remove(path, sizeError)) {
+      total -= size;
+      spdlog::error("<outbox> Rejected batches beyond {} bytes: dropped {}", limits_.rejectedMaxBytes,
+                    path.filename().string());
+    }
+  }
+}
+
+}  // namespace app
