@@ -93,12 +93,13 @@ void FromQuopRouter::Stop() {
   stopped_ = true;
   // Uploads in flight give up; their batches stay in the outbox.
   httpClient.Cancel();
-  sender_.Stop();
-  siteUploads_.Stop();
-  // A closed queue no longer holds up the transport's delivery.
+  // A closed queue no longer holds up the transport's delivery. The routing task waits
+  // for nothing on the network, so it ends at once.
   inboundMsgCh->close();
   mqt->UnregisterChannel(kChannelName);
   if (routingTask_.joinable()) routingTask_.join();
+  siteUploads_.Stop();
+  sender_.Stop();
   // What the stream holds goes to the outbox before the feeder ends.
   if (stream && feeder_.Started()) stream->FlushBuffer();
   feeder_.Stop();

@@ -93,5 +93,18 @@ TEST_F(HubTokenStepTest, FailuresDisconnectAndLeaveTheAppUnconfiguredWithoutToke
   }
 }
 
+TEST_F(HubTokenStepTest, WithoutATokenAtStartTheBridgeIsAskedInTheBackgroundUntilItAnswers) {
+  testsupport::LogCapture log;
+  testsupport::CloudBridge bridge(broker.Uri(), 2, "evt.clbridge.auth_token_report", std::string("cb-late"));
+  RunHubTokenStep(*configs, *lifecycle, *router, transport, {}, kShortWaits);
+  EXPECT_EQ(lifecycle->ConnectionState(), "DISCONNECTED");
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->AppState() == "RUNNING"; }, 20s));
+  EXPECT_TRUE(log.Contains("<main> Hub token is set."));
+  EXPECT_EQ(bearerOfNextUpload(), "Bearer cb-late");
+  EXPECT_EQ(bridge.Requests().size(), 2u);
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find("cb-late"), std::string::npos) << line.text;
+}
+
 }  // namespace
 }  // namespace app

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -10,6 +11,8 @@ struct UrlCase {
   std::string url;
   std::string shown;
 };
+
+void PrintTo(const UrlCase& c, std::ostream* out) { *out << '"' << c.url << '"'; }
 
 class UrlForLogTest : public ::testing::TestWithParam<UrlCase> {};
 
