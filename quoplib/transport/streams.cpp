@@ -84,14 +84,14 @@ void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
   flushToFile_ = true;
 }
 
-void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage& message) {
+void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message) {
   message.Topic = StripTopic(topic);
   std::lock_guard guard(lock_);
   if (static_cast<std::int64_t>(buffer_.size()) >= bufferMaxSize_) {
     (void)flushLocked();
     buffer_.clear();
   }
-  buffer_.push_back(message);
+  buffer_.push_back(std::move(message));
   received_ = true;
   spdlog::debug("Msg queued. Buffer size={} , maxSize = {}", buffer_.size(), bufferMaxSize_);
 }

@@ -51,9 +51,9 @@ class BufferedStream {
   void ConfigureFileSink(std::string dir, std::string prefix);
 
   // Records `topic` without its "pt:j1/mt:evt" and "pt:j1/mt:cmd" parts in
-  // `message.Topic` and appends a copy of the message to the batch, flushing first when
-  // the batch already holds maxSize messages.
-  void EnqueueMessage(std::string_view topic, QuopMessage& message);
+  // `message.Topic` and appends the message to the batch (pass it moved to spare a
+  // copy), flushing first when the batch already holds maxSize messages.
+  void EnqueueMessage(std::string_view topic, QuopMessage message);
 
   // Number of buffered messages.
   std::size_t Size();

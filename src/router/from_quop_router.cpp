@@ -15,6 +15,7 @@ namespace app {
 namespace {
 
 constexpr const char* kChannelName = "ch1";
+constexpr const char* kReportsConsumerName = "ch1-reports";
 constexpr std::size_t kInboundCapacity = 5;
 constexpr std::size_t kSinkCapacity = 20;
 constexpr const char* kCoreService = "orvello";
@@ -26,6 +27,11 @@ constexpr std::array<const char*, 3> kDeviceTopics{
     "pt:j1/+/rt:dev/+/+/sv:out_bin_switch/+",
     "pt:j1/+/rt:dev/+/+/sv:out_lvl_switch/+",
 };
+
+// Device reports and every other data message: what goes into the batches.
+bool isData(const quop::QuopMessage& msg) {
+  return msg.Service != kCoreService && msg.Service != kServiceName && msg.Type != kHubTokenAnswer;
+}
 
 }  // namespace
 
@@ -42,7 +48,12 @@ FromQuopRouter::FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
                                              {quop::primequop::WithRequestTimeout(options.siteRequestTimeoutSec)})),
       commands_(mqt, appLifecycle, configs, [this] { return SendSiteUpdate(); }),
       sender_([this](const quop::ByteBlock& block) { return PublishToHttpEndpoint("events", block); }) {
-  mqt->RegisterChannel(kChannelName, inboundMsgCh);
+  // The routing task gets the app's commands and what else is not data; the data goes
+  // straight into the stream (see StartRouter).
+  mqt->RegisterChannelWithFilterFunc(kChannelName, inboundMsgCh,
+                                     [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) {
+                                       return msg.Service != kCoreService && !isData(msg);
+                                     });
 }
 
 std::shared_ptr<FromQuopRouter> NewFromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
@@ -56,7 +67,7 @@ FromQuopRouter::~FromQuopRouter() {
   // routing task) that waits for room.
   httpClient.Cancel();
   sender_.Stop();
-  // A closed queue no longer holds up the transport's delivery.
+  mqt->UnregisterChannel(kReportsConsumerName);
   inboundMsgCh->close();
   mqt->UnregisterChannel(kChannelName);
   if (routingTask_.joinable()) routingTask_.join();
@@ -66,6 +77,13 @@ FromQuopRouter::~FromQuopRouter() {
 void FromQuopRouter::StartRouter() {
   if (routingTask_.joinable()) return;
   stream = quop::NewBufferedStream(configs->BatchSize, configs->BatchInterval * options_.batchIntervalUnit, true);
+  // Reports are appended on the transport's network thread, without a queue or a task
+  // switch; while an append (or the flush it starts) runs, the broker holds the next
+  // reports back, so none is dropped.
+  mqt->RegisterConsumer(
+      kReportsConsumerName,
+      [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) { return isData(msg); },
+      [this](quop::Message&& msg) { enqueueReport(std::move(msg)); });
   (void)mqt->Subscribe(fmt::format("pt:j1/+/rt:app/rn:{}/ad:1", kServiceName));
   appLifecycle->SetConnectionState("CONNECTED");
   routingTask_ = std::jthread([this] {
@@ -102,11 +120,26 @@ void FromQuopRouter::routeQuopMessage(const quop::Message& msg) {
   }
 
   spdlog::debug("New data msg . Service = {}", serv);
-  // The stream records the topic in the message it is given; the delivered message is
-  // shared with other queues, so the stream gets a copy of its own.
-  quop::QuopMessage copy = payload;
-  stream->EnqueueMessage(msg.Topic, copy);
+  stream->EnqueueMessage(msg.Topic, payload);
   spdlog::debug("--enqueued--");
+}
+
+void FromQuopRouter::enqueueReport(quop::Message&& msg) {
+  try {
+    if (!msg.Payload) return;
+    spdlog::debug("New data msg . Service = {}", msg.Payload->Service);
+    // The record is moved into the batch unless another queue took the message too.
+    if (msg.Payload.use_count() == 1) {
+      stream->EnqueueMessage(msg.Topic, std::move(*msg.Payload));
+    } else {
+      stream->EnqueueMessage(msg.Topic, *msg.Payload);
+    }
+    spdlog::debug("--enqueued--");
+  } catch (const std::exception& e) {
+    spdlog::error("<router> routeQuopMessage CRASHED with error :{}", e.what());
+  } catch (...) {
+    spdlog::error("<router> routeQuopMessage CRASHED with error :unknown failure");
+  }
 }
 
 void FromQuopRouter::StartIntegrationFlow() {

@@ -4,8 +4,9 @@
 // other message is data for the batching stream. The integration flow subscribes the
 // device topics and posts the stream's batches to the cloud endpoint.
 //
-// Threads: the routing task (started by StartRouter) handles the messages of
-// `inboundMsgCh` one at a time; the stream's timer task flushes batches; the sender task
+// Threads: the routing task (started by StartRouter) handles the app's commands from
+// `inboundMsgCh` one at a time; data messages are appended to the stream on the
+// transport's network thread; the stream's timer task flushes batches; the sender task
 // posts them. StartRouter, StartIntegrationFlow and SetHubToken are called by the
 // start-up task. The hub token is guarded by its own mutex. The destructor stops and
 // joins every task.
@@ -75,6 +76,8 @@ class FromQuopRouter {
 
  private:
   void routeQuopMessage(const quop::Message& msg);
+  // Appends one data message to the stream; called on the transport's network thread.
+  void enqueueReport(quop::Message&& msg);
   void routeLoop();
   std::string hubToken() const;
 
@@ -96,7 +99,8 @@ class FromQuopRouter {
   std::jthread routingTask_;
 };
 
-// A router on the transport, its queue "ch1" (capacity 5, every message) registered.
+// A router on the transport, its queue "ch1" (capacity 5, the messages that are not
+// data) registered; StartRouter adds the data consumer.
 std::shared_ptr<FromQuopRouter> NewFromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
                                                   std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
                                                   std::shared_ptr<Configs> configs, RouterOptions options = {});
