@@ -472,8 +472,10 @@ void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view p
       std::lock_guard lock(channelRegMux_);
       registrations = snapshot_;
     }
-    // Filters first, so that only interested queues are woken.
-    std::vector<detail::Registration*> takers;
+    // Filters first, so that only interested queues are woken. The list is the network
+    // thread's own and is reused from message to message.
+    static thread_local std::vector<detail::Registration*> takers;
+    takers.clear();
     for (const auto& reg : *registrations) {
       if (isChannelInterested(*reg, topic, *addr, *decoded.message)) takers.push_back(reg.get());
     }
