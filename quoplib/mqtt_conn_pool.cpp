@@ -7,6 +7,9 @@
 #include <utility>
 
 namespace quop {
+namespace {
+constexpr int kStartAttempts = 10;
+}  // namespace
 
 MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs connTemplateIn, std::string clientIdPrefixIn,
                                        std::size_t maxSizeIn)
@@ -41,13 +44,16 @@ MqttConnectionPool::Created MqttConnectionPool::createConnection() {
   }
   MqttConnectionConfigs configs = connTemplate;
   configs.ClientID = fmt::format("{}_{}", clientIdPrefix, id);
+  // A borrow waits for the start: it must end, also while the broker is away.
+  if (configs.StartFailRetryCount == 0) configs.StartFailRetryCount = kStartAttempts;
   auto transport = NewMqttTransportFromConfigs(std::move(configs));
   auto started = transport->Start();
 
-  // The entry stays even when the start failed: the pool only grows.
+  // The entry stays even when the start failed, idle, so that a later borrow can start
+  // it again: the pool only grows, and a failed start does not use up a place in it.
   auto entry = std::make_unique<connection>();
   entry->mqConnection = std::move(transport);
-  entry->isIdle = false;
+  entry->isIdle = !started;
   entry->startedAt = std::chrono::system_clock::now();
   connPool.emplace(id, std::move(entry));
   spdlog::debug("New connection {} created . Pool size = {}", id, connPool.size());
@@ -62,6 +68,17 @@ BorrowedConnection MqttConnectionPool::BorrowConnection() {
     if (!entry->mqConnection->IsConnected()) break;  // make a new one instead
     entry->isIdle = false;
     return BorrowedConnection{id, entry->mqConnection, std::nullopt};
+  }
+  if (connPool.size() >= maxSize) {
+    // Full: an idle connection that lost its connection, or never had one, is started
+    // again in place.
+    for (auto& [id, entry] : connPool) {
+      if (!entry->isIdle) continue;
+      auto started = entry->mqConnection->Start();
+      if (!started) return BorrowedConnection{id, entry->mqConnection, started.error()};
+      entry->isIdle = false;
+      return BorrowedConnection{id, entry->mqConnection, std::nullopt};
+    }
   }
   auto created = createConnection();
   return BorrowedConnection{created.id, created.made ? getConnectionById(created.id) : nullptr,

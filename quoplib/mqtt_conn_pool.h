@@ -44,7 +44,9 @@ class MqttConnectionPool {
   MqttConnectionPool& operator=(const MqttConnectionPool&) = delete;
 
   // Lends the first idle connection found when it is connected; otherwise (or when that
-  // one is disconnected) makes and starts a new one, if the pool is not full.
+  // one is disconnected) makes and starts a new one, if the pool is not full; a full pool
+  // starts an idle disconnected connection again. A connection whose start failed stays
+  // in the pool, idle.
   BorrowedConnection BorrowConnection();
   // Gives a lent connection back after removing all its subscriptions; an unknown id is
   // ignored.

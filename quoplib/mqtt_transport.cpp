@@ -13,73 +13,25 @@
 #include <utility>
 #include <vector>
 
+#include "quoplib/mqtt_session.h"
 #include "quoplib/utils/route.h"
 #include "quoplib/utils/topic_check.h"
 
 namespace quop {
-namespace {
-
-// A subscription the broker granted with a failure code is refused.
-Status checkGranted(const mqtt::token& tok) {
-  try {
-    const mqtt::subscribe_response response = tok.get_subscribe_response();
-    for (const auto code : response.get_reason_codes()) {
-      if (code >= mqtt::ReasonCode::UNSPECIFIED_ERROR) {
-        return Fail("subscription refused by the broker (code " + std::to_string(static_cast<int>(code)) + ")");
-      }
-    }
-  } catch (...) {
-    // No per-topic result to look at.
-  }
-  return {};
-}
-
-}  // namespace
 
 namespace detail {
 
-// Lets the MQTT client's handlers into the transport only while it lives: Close refuses
-// every later call and waits for the calls under way.
-class CallbackGate {
- public:
-  class Pass {
-   public:
-    explicit Pass(CallbackGate* gate) : gate_(gate) {}
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-    ~Pass() {
-      if (gate_ != nullptr) gate_->leave();
-    }
-    explicit operator bool() const { return gate_ != nullptr; }
-
-   private:
-    CallbackGate* gate_;
-  };
-
-  Pass Enter() {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Pass(nullptr);
-    ++active_;
-    return Pass(this);
-  }
-
-  void Close() {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    idle_.wait(lock, [this] { return active_ == 0; });
-  }
-
- private:
-  void leave() {
-    std::lock_guard lock(mutex_);
-    --active_;
-    idle_.notify_all();
-  }
-
-  std::mutex mutex_;  // guards closed_ and active_
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int active_ = 0;
+// One registered queue or consumer. Delivery offers a message under `mutex` while
+// `active`; unregistering clears `active` under the same mutex, so nothing is offered
+// once UnregisterChannel has returned.
+struct Registration {
+  std::string name;
+  std::shared_ptr<MessageCh> channel;  // a queue, or
+  MessageConsumer consumer;            // a consumer called in place
+  FilterFunc filterFunc;               // decides when set, else
+  std::optional<QuopFilter> filter;    // when set; neither: every message
+  std::mutex mutex;
+  bool active = true;  // guarded by mutex
 };
 
 }  // namespace detail
@@ -87,13 +39,8 @@ class CallbackGate {
 namespace {
 
 constexpr auto kSubscribeTimeout = std::chrono::seconds(20);
-constexpr auto kKeepAlive = std::chrono::seconds(30);
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
-constexpr auto kReconnectMin = std::chrono::seconds(1);
-constexpr auto kReconnectMax = std::chrono::minutes(10);
-constexpr auto kDisconnectQuiesce = std::chrono::milliseconds(250);
-constexpr auto kDisconnectWait = std::chrono::seconds(5);
-constexpr int kDefaultRetryCount = 10;
+constexpr auto kRenewRetryMin = std::chrono::seconds(1);
+constexpr auto kRenewRetryMax = std::chrono::minutes(1);
 constexpr int kDefaultReceiveChTimeout = 10;
 
 std::string_view trimmed(std::string_view text) {
@@ -102,17 +49,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
 }
-
-// The client takes "ssl://" for TLS; other usual spellings of a TLS broker mean the same.
-std::string clientUri(const std::string& uri) {
-  for (const char* scheme : {"tls://", "tcps://"}) {
-    const std::string_view s(scheme);
-    if (uri.compare(0, s.size(), s) == 0) return "ssl://" + uri.substr(s.size());
-  }
-  return uri;
-}
-
-std::string describe(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
@@ -129,85 +65,38 @@ struct MqttTransport::Settings {
 };
 
 MqttTransport::MqttTransport(const Settings& settings)
-    : gate_(std::make_shared<detail::CallbackGate>()),
+    : clientID_(settings.clientID),
       connectionLostHandler_(settings.connectionLostHandler),
       subQos_(settings.subQos),
       pubQos_(settings.pubQos),
-      globalTopicPrefix_(settings.globalTopicPrefix) {
-  mqttOptions_.set_mqtt_version(MQTTVERSION_3_1_1);
-  mqttOptions_.set_clean_session(settings.cleanSession);
-  mqttOptions_.set_keep_alive_interval(kKeepAlive);
-  mqttOptions_.set_connect_timeout(kConnectTimeout);
-  mqttOptions_.set_automatic_reconnect(kReconnectMin, kReconnectMax);
-  if (!settings.username.empty()) mqttOptions_.set_user_name(settings.username);
-  if (!settings.password.empty()) mqttOptions_.set_password(settings.password);
-
-  try {
-    // No persistence: nothing of a session is written to disk.
-    client_ = std::make_unique<mqtt::async_client>(clientUri(settings.serverURI), settings.clientID, nullptr);
-  } catch (const std::exception& e) {
-    clientError_ = Error(describe(e));
+      globalTopicPrefix_(settings.globalTopicPrefix),
+      snapshot_(std::make_shared<const std::vector<std::shared_ptr<detail::Registration>>>()) {
+  detail::SessionSettings session;
+  session.serverURI = settings.serverURI;
+  session.clientID = settings.clientID;
+  session.username = settings.username;
+  session.password = settings.password;
+  session.cleanSession = settings.cleanSession;
+  session.onMessage = [this](std::string_view topic, std::string_view payload) { onMessage(topic, payload); };
+  session.onConnected = [this] { onConnect(); };
+  session.onConnectionLost = [this](const std::string& cause) { onConnectionLost(cause); };
+  auto created = detail::MqttSession::New(std::move(session));
+  if (!created) {
+    clientError_ = created.error();
     spdlog::error("<MqttAd> Can't create MQTT client. Error :{}", clientError_.Text());
     return;
   }
-
-  // The handlers run on the client's thread; the gate keeps them out once the transport
-  // is being destroyed.
-  auto gate = gate_;
-  // The client holds its internal lock while it runs this callback, so the callback only
-  // queues the message: delivery, with its waits for full queues, runs on the transport's
-  // own delivery task, where publishing from other tasks can go on meanwhile.
-  client_->set_message_callback([this, gate](mqtt::const_message_ptr msg) {
-    try {
-      if (auto pass = gate->Enter(); pass && msg) incoming_.send(Incoming{msg->get_topic(), msg->get_payload_str()});
-    } catch (...) {
-      spdlog::error("<MqttAd> onMessage CRASHED with error :cannot queue the message");
-    }
-  });
-  client_->set_connected_handler([this, gate](const std::string&) {
-    if (auto pass = gate->Enter()) onConnect();
-  });
-  client_->set_connection_lost_handler([this, gate](const std::string& cause) {
-    if (auto pass = gate->Enter()) onConnectionLost(cause);
-  });
-  renewer_ = std::jthread([this](std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "mqtt-renew");
-    renewLoop(std::move(stop));
-  });
-  deliverer_ = std::jthread([this] {
-    pthread_setname_np(pthread_self(), "mqtt-deliver");
-    while (auto message = incoming_.receive()) {
-      if (!closing_.load()) onMessage(message->topic, message->payload);
-    }
+  session_ = std::move(*created);
+  renewer_ = std::jthread([this](const std::stop_token& stop) {
+    pthread_setname_np(pthread_self(), "vz-mqtt-renew");
+    renewLoop(stop);
   });
 }
 
 MqttTransport::~MqttTransport() {
-  {
-    std::lock_guard lock(stopMutex_);
-    stopRequested_ = true;
-  }
-  stopSignal_.notify_all();
-  // Nothing more is delivered; a callback waiting for room in the incoming queue returns.
-  closing_.store(true);
-  incoming_.close();
-  gate_->Close();
-  if (deliverer_.joinable()) deliverer_.join();
-  if (renewer_.joinable()) {
-    renewer_.request_stop();
-    renewer_.join();
-  }
-  if (!client_) return;
-  try {
-    if (client_->is_connected()) client_->disconnect(kDisconnectQuiesce)->wait_for(kDisconnectWait);
-  } catch (...) {
-    // Already disconnected.
-  }
-  try {
-    client_->disable_callbacks();
-  } catch (...) {
-  }
-  client_.reset();
+  renewer_.request_stop();
+  if (renewer_.joinable()) renewer_.join();
+  session_.reset();  // disconnects and ends the network thread
   if (!trustBundle_.empty()) std::remove(trustBundle_.c_str());
 }
 
@@ -226,7 +115,7 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs
                                    configs.connectionLostHandler};
   std::shared_ptr<MqttTransport> transport(new MqttTransport(settings));
   transport->certDir_ = configs.CertDir;
-  transport->startFailRetryCount_ = configs.StartFailRetryCount == 0 ? kDefaultRetryCount : configs.StartFailRetryCount;
+  transport->startFailRetryCount_ = configs.StartFailRetryCount;
   transport->receiveChTimeout_ = configs.ReceiveChTimeout == 0 ? kDefaultReceiveChTimeout : configs.ReceiveChTimeout;
   if (configs.StartRetryPauseUnit.count() > 0) transport->startRetryPauseUnit_ = configs.StartRetryPauseUnit;
   if (!configs.PrivateKeyFileName.empty() && !configs.CertFileName.empty()) {
@@ -249,8 +138,6 @@ Status MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const 
   const std::string keyPath = join(privateKeyFileName);
   const std::string certPath = join(certFileName);
 
-  mqtt::ssl_options tls;
-  if (isAws) tls.set_alpn_protos({"x-amzn-mqtt-ca"});
   auto roots = getCACertPool(certDir);
   if (!roots) return Fail(roots.error());
   if (!trimmed(certPath).empty()) {
@@ -259,9 +146,8 @@ Status MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const 
   if (!keyPath.empty()) {
     if (trimmed(certPath).empty()) return Fail("key specified but cert is not specified");
     if (auto pair = loadKeyPair(certPath, keyPath); !pair) return Fail(pair.error());
-    tls.set_key_store(certPath);
-    tls.set_private_key(keyPath);
   }
+  if (!session_) return Fail(clientError_);
 
   // The client reads its trusted roots from one file, so the roots of all three files
   // are gathered in a temporary file that lives as long as the transport.
@@ -277,78 +163,39 @@ Status MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const 
       return Fail("cannot write the trusted roots file");
     }
   }
-  tls.set_trust_store(bundlePath);
-  tls.set_enable_server_cert_auth(true);
-  tls.set_verify(true);
-
+  if (auto tls = session_->ConfigureTls(bundlePath, certPath, keyPath, isAws ? "x-amzn-mqtt-ca" : ""); !tls) {
+    std::remove(bundlePath.c_str());
+    return tls;
+  }
   certDir_ = certDir;
   if (!trustBundle_.empty()) std::remove(trustBundle_.c_str());
   trustBundle_ = bundlePath;
-  mqttOptions_.set_ssl(std::move(tls));
   return {};
 }
 
 // ---- connection ----
 
-bool MqttTransport::IsConnected() const {
-  try {
-    return client_ && client_->is_connected();
-  } catch (...) {
-    return false;
-  }
-}
+bool MqttTransport::IsConnected() const { return session_ && session_->IsConnected(); }
 
-Status MqttTransport::connectOnce() {
-  if (!client_) return Fail(clientError_);
-  try {
-    if (client_->is_connected()) return {};
-    auto tok = client_->connect(mqttOptions_);
-    if (!tok->wait_for(kConnectTimeout + std::chrono::seconds(5))) return Fail("connect timed out");
-    return {};
-  } catch (const std::exception& e) {
-    return Fail(describe(e));
-  }
-}
-
-bool MqttTransport::waitRetryPause(std::chrono::milliseconds pause) {
-  std::unique_lock lock(stopMutex_);
-  return stopSignal_.wait_for(lock, pause, [this] { return stopRequested_; });
-}
+std::string MqttTransport::ClientID() const { return clientID_; }
 
 Status MqttTransport::Start() {
   spdlog::info("<MqttAd> Connecting to MQTT broker ");
-  {
-    std::lock_guard lock(stopMutex_);
-    stopRequested_ = false;
-  }
+  if (!session_) return Fail(clientError_);
+  detail::StartPolicy policy;
   // A count below 2 still makes one attempt: Start never reports success unconnected.
-  const int attempts = std::max(startFailRetryCount_ - 1, 1);
-  Error last;
-  for (int n = 1; n <= attempts; ++n) {
-    auto result = connectOnce();
-    if (result) return {};
-    last = result.error();
-    spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", n * n);
-    if (waitRetryPause(startRetryPauseUnit_ * (n * n))) break;
-  }
-  return Fail(last);
+  policy.attempts = startFailRetryCount_ > 0 ? std::max(startFailRetryCount_ - 1, 1) : 0;
+  policy.pauseUnit = startRetryPauseUnit_;
+  policy.pauseMax = startRetryPauseUnit_ * 60;  // one minute by default
+  return session_->Start(policy);
 }
 
 void MqttTransport::Stop() {
-  {
-    std::lock_guard lock(stopMutex_);
-    stopRequested_ = true;
-  }
-  stopSignal_.notify_all();
-  if (!client_) return;
-  try {
-    client_->disconnect(kDisconnectQuiesce)->wait_for(kDisconnectWait);
-  } catch (...) {
-    // Not connected.
-  }
+  if (session_) session_->Stop();
 }
 
 void MqttTransport::onConnect() {
+  spdlog::info("<MqttAd> Connection established with MQTT broker .");
   {
     std::lock_guard lock(renewMutex_);
     renewPending_ = true;
@@ -356,7 +203,7 @@ void MqttTransport::onConnect() {
   renewSignal_.notify_all();
 }
 
-void MqttTransport::renewLoop(std::stop_token stop) {
+void MqttTransport::renewLoop(const std::stop_token& stop) {
   while (true) {
     {
       std::unique_lock lock(renewMutex_);
@@ -364,47 +211,46 @@ void MqttTransport::renewLoop(std::stop_token stop) {
       if (stop.stop_requested()) return;
       renewPending_ = false;
     }
-    renewSubscriptions(stop);
+    auto pause = std::chrono::milliseconds(kRenewRetryMin);
+    while (!renewSubscriptions(stop)) {
+      // Retried until every topic is granted; a new connection starts the round afresh.
+      std::unique_lock lock(renewMutex_);
+      if (renewSignal_.wait_for(lock, stop, pause, [this] { return renewPending_; }) || stop.stop_requested()) break;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kRenewRetryMax);
+    }
+    if (stop.stop_requested()) return;
+    std::lock_guard lock(renewMutex_);
+    if (renewPending_) renewSignal_.notify_all();
   }
 }
 
-void MqttTransport::renewSubscriptions(const std::stop_token& stop) {
-  try {
-    std::lock_guard lock(subMutex_);
-    spdlog::info("<MqttAd> Connection established with MQTT broker .");
-    if (subs_.empty()) return;
-    std::vector<std::string> topics;
-    mqtt::iasync_client::qos_collection qos;
-    for (const auto& [topic, q] : subs_) {
-      topics.push_back(topic);
-      qos.push_back(q);
-    }
-    auto tok = client_->subscribe(mqtt::string_collection::create(std::move(topics)), qos);
-    // Bounded, and cut short when the transport goes away.
-    const auto deadline = std::chrono::steady_clock::now() + kSubscribeTimeout;
-    while (!tok->wait_for(std::chrono::milliseconds(100))) {
-      if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) {
-        spdlog::error("Can't subscribe. Error :subscribe timed out");
-        return;
-      }
-    }
-    if (auto granted = checkGranted(*tok); !granted) spdlog::error("Can't subscribe. Error :{}", granted.error().Text());
-  } catch (const std::exception& e) {
-    spdlog::error("Can't subscribe. Error :{}", describe(e));
-  } catch (...) {
-    spdlog::error("Can't subscribe. Error :unknown failure");
+bool MqttTransport::renewSubscriptions(const std::stop_token& stop) {
+  std::lock_guard lock(subMutex_);
+  if (!session_->IsConnected()) return true;
+  if (subs_.empty()) return true;
+  // One request per QoS, each with every topic of that QoS.
+  std::map<int, std::vector<std::pair<std::string, int>>> byQos;
+  for (const auto& [topic, q] : subs_) byQos[q].emplace_back(topic, q);
+  for (const auto& [qos, topics] : byQos) {
+    const auto ack = session_->Subscribe(topics, kSubscribeTimeout, stop);
+    using State = detail::MqttSession::AckState;
+    if (ack.state == State::Granted) continue;
+    if (ack.state == State::NotConnected || ack.state == State::ConnectionLost) return true;
+    spdlog::error("Can't subscribe. Error :{}", ack.state == State::TimedOut ? "subscribe timed out" : ack.error);
+    return false;
   }
+  return true;
 }
 
 void MqttTransport::onConnectionLost(const std::string& cause) {
   try {
     if (connectionLostHandler_) {
-      connectionLostHandler_(*client_, cause);
+      connectionLostHandler_(*this, cause);
     } else {
       spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
     }
   } catch (...) {
-    // A handler must not stop the client's thread.
+    // A handler must not stop the network thread.
   }
 }
 
@@ -420,21 +266,24 @@ Status MqttTransport::Subscribe(std::string_view topicIn) {
   std::lock_guard lock(subMutex_);
   const std::string topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topicIn);
   spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
-  if (!client_) return Fail(clientError_);
-  Status granted;
-  try {
-    auto tok = client_->subscribe(topic, subQos_);
-    if (!tok->wait_for(kSubscribeTimeout)) {
+  if (!session_) return Fail(clientError_);
+  using State = detail::MqttSession::AckState;
+  const auto ack = session_->Subscribe({{topic, subQos_}}, kSubscribeTimeout);
+  switch (ack.state) {
+    case State::Granted:
+      break;
+    case State::NotConnected:
+    case State::ConnectionLost:
+      // Sent by the renewal once the connection is up.
+      spdlog::debug("<MqttAd> Not connected, subscription recorded :{}", topic);
+      break;
+    case State::TimedOut:
       spdlog::error("<MqttAd> Subscribe operation timed out");
+      subs_[topic] = subQos_;
       return Fail("subscribe timed out");
-    }
-    granted = checkGranted(*tok);
-  } catch (const std::exception& e) {
-    granted = Fail(describe(e));
-  }
-  if (!granted) {
-    spdlog::error("<MqttAd> Can't subscribe. Error :{}", granted.error().Text());
-    return granted;
+    case State::Refused:
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", ack.error);
+      return Fail(ack.error);
   }
   subs_[topic] = subQos_;
   return {};
@@ -442,15 +291,20 @@ Status MqttTransport::Subscribe(std::string_view topicIn) {
 
 Status MqttTransport::unsubscribeRecorded(const std::string& topic) {
   spdlog::debug("<MqttAd> Unsubscribing from topic:{}", topic);
-  if (!client_) return Fail(clientError_);
-  try {
-    auto tok = client_->unsubscribe(topic);
-    if (!tok->wait_for(kSubscribeTimeout)) {
+  if (!session_) return Fail(clientError_);
+  using State = detail::MqttSession::AckState;
+  const auto ack = session_->Unsubscribe(topic, kSubscribeTimeout);
+  switch (ack.state) {
+    case State::Granted:
+    case State::NotConnected:
+    case State::ConnectionLost:
+      // A clean session forgets its subscriptions with the connection.
+      break;
+    case State::TimedOut:
       spdlog::error("<MqttAd> Unsubscribe operation timed out");
       return Fail("unsubscribe timed out");
-    }
-  } catch (const std::exception& e) {
-    return Fail(describe(e));
+    case State::Refused:
+      return Fail(ack.error);
   }
   subs_.erase(topic);
   return {};
@@ -480,65 +334,126 @@ std::map<std::string, std::uint8_t> MqttTransport::Subscriptions() const {
   return subs_;
 }
 
-// ---- delivery ----
+// ---- registrations ----
+
+void MqttTransport::rebuildSnapshotLocked() {
+  auto next = std::make_shared<std::vector<std::shared_ptr<detail::Registration>>>();
+  next->reserve(subChannels_.size());
+  // Queues first, consumers last: the last taker gets the message itself, not a copy.
+  for (const auto& [name, reg] : subChannels_) {
+    if (reg->channel) next->push_back(reg);
+  }
+  for (const auto& [name, reg] : subChannels_) {
+    if (!reg->channel) next->push_back(reg);
+  }
+  snapshot_ = std::move(next);
+}
+
+void MqttTransport::registerEntry(const std::string& name, std::shared_ptr<MessageCh> channel,
+                                  MessageConsumer consumer) {
+  auto reg = std::make_shared<detail::Registration>();
+  reg->name = name;
+  reg->channel = std::move(channel);
+  reg->consumer = std::move(consumer);
+  std::shared_ptr<detail::Registration> replaced;
+  {
+    std::lock_guard lock(channelRegMux_);
+    if (const auto f = subFilterFuncs_.find(name); f != subFilterFuncs_.end()) reg->filterFunc = f->second;
+    if (const auto q = subFilters_.find(name); q != subFilters_.end()) reg->filter = q->second;
+    auto& slot = subChannels_[name];
+    replaced = std::exchange(slot, std::move(reg));
+    rebuildSnapshotLocked();
+  }
+  if (replaced) {
+    std::lock_guard lock(replaced->mutex);
+    replaced->active = false;
+  }
+}
 
 void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> channel) {
-  std::lock_guard lock(channelRegMux_);
-  subChannels_[name] = std::move(channel);
+  registerEntry(name, std::move(channel), {});
 }
 
 void MqttTransport::RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> channel,
                                               QuopFilter filter) {
-  std::lock_guard lock(channelRegMux_);
-  subChannels_[name] = std::move(channel);
-  subFilters_[name] = std::move(filter);
+  {
+    std::lock_guard lock(channelRegMux_);
+    subFilters_[name] = std::move(filter);
+  }
+  registerEntry(name, std::move(channel), {});
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, std::shared_ptr<MessageCh> channel,
                                                   FilterFunc filter) {
-  std::lock_guard lock(channelRegMux_);
-  subChannels_[name] = std::move(channel);
-  subFilterFuncs_[name] = std::move(filter);
+  {
+    std::lock_guard lock(channelRegMux_);
+    subFilterFuncs_[name] = std::move(filter);
+  }
+  registerEntry(name, std::move(channel), {});
+}
+
+void MqttTransport::RegisterConsumer(const std::string& name, FilterFunc filter, MessageConsumer consumer) {
+  {
+    std::lock_guard lock(channelRegMux_);
+    subFilterFuncs_[name] = std::move(filter);
+  }
+  registerEntry(name, nullptr, std::move(consumer));
 }
 
 void MqttTransport::UnregisterChannel(const std::string& name) {
-  std::lock_guard lock(channelRegMux_);
-  subChannels_.erase(name);
-  subFilters_.erase(name);
-  subFilterFuncs_.erase(name);
+  std::shared_ptr<detail::Registration> removed;
+  {
+    std::lock_guard lock(channelRegMux_);
+    if (auto it = subChannels_.find(name); it != subChannels_.end()) {
+      removed = std::move(it->second);
+      subChannels_.erase(it);
+    }
+    subFilters_.erase(name);
+    subFilterFuncs_.erase(name);
+    rebuildSnapshotLocked();
+  }
+  if (removed) {
+    // Waits for an offer under way to this queue or consumer, and no other.
+    std::lock_guard lock(removed->mutex);
+    removed->active = false;
+  }
 }
 
 std::vector<std::string> MqttTransport::RegisteredChannels() const {
   std::lock_guard lock(channelRegMux_);
   std::vector<std::string> names;
-  for (const auto& [name, channel] : subChannels_) names.push_back(name);
+  for (const auto& [name, reg] : subChannels_) names.push_back(name);
   return names;
 }
 
-bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
+// ---- delivery (network thread) ----
+
+bool MqttTransport::isChannelInterested(const detail::Registration& reg, const std::string& topic, const Address& addr,
                                         const QuopMessage& msg) const {
   try {
-    if (const auto func = subFilterFuncs_.find(name); func != subFilterFuncs_.end()) {
-      return func->second(topic, addr, msg);
-    }
-    const auto filter = subFilters_.find(name);
-    if (filter == subFilters_.end()) return true;
-    const QuopFilter& f = filter->second;
+    if (reg.filterFunc) return reg.filterFunc(topic, addr, msg);
+    if (!reg.filter) return true;
+    const QuopFilter& f = *reg.filter;
     return RouteIncludesTopic(f.Topic, topic) && (f.Service == "*" || f.Service == msg.Service) &&
            (f.Interface == "*" || f.Interface == msg.Type);
   } catch (const std::exception& e) {
-    spdlog::error("<MqttAd> Filter CRASHED with error :{}", describe(e));
+    spdlog::error("<MqttAd> Filter CRASHED with error :{}", e.what());
   } catch (...) {
     spdlog::error("<MqttAd> Filter CRASHED with error :unknown failure");
   }
   return false;
 }
 
-void MqttTransport::onMessage(const std::string& receivedTopic, const std::string& payload) {
+void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view payload) {
   try {
     spdlog::trace("<MqttAd> New msg from TOPIC: {}", receivedTopic);
-    std::string topic = receivedTopic;
-    if (!trimmed(globalTopicPrefix_).empty()) topic = DetachGlobalPrefixFromTopic(receivedTopic).second;
+    if (payload.size() > kMaxPayloadBytes) {
+      spdlog::error("<MqttAd> Payload of {} bytes on {} is larger than {} bytes, message dropped", payload.size(),
+                    receivedTopic, kMaxPayloadBytes);
+      return;
+    }
+    std::string topic = !trimmed(globalTopicPrefix_).empty() ? DetachGlobalPrefixFromTopic(receivedTopic).second
+                                                             : std::string(receivedTopic);
 
     auto addr = NewAddressFromString(topic);
     if (!addr) {
@@ -553,20 +468,33 @@ void MqttTransport::onMessage(const std::string& receivedTopic, const std::strin
       return;
     }
 
-    std::lock_guard lock(channelRegMux_);
-    for (const auto& [name, channel] : subChannels_) {
-      if (!isChannelInterested(name, topic, *addr, *decoded.message)) continue;
-      if (channel->send_for(Message{topic, *addr, decoded.message}, std::chrono::seconds(receiveChTimeout_))) {
-        continue;
-      }
-      if (channel->closed()) {
-        spdlog::debug("<MqttAd> Channel is closed :{}", name);
-      } else {
-        spdlog::info("<MqttAd> Channel is not read for {}", receiveChTimeout_);
+    std::shared_ptr<const std::vector<std::shared_ptr<detail::Registration>>> registrations;
+    {
+      std::lock_guard lock(channelRegMux_);
+      registrations = snapshot_;
+    }
+    // Filters first, so that only interested queues are woken. The list is the network
+    // thread's own and is reused from message to message.
+    static thread_local std::vector<detail::Registration*> takers;
+    takers.clear();
+    for (const auto& reg : *registrations) {
+      if (isChannelInterested(*reg, topic, *addr, *decoded.message)) takers.push_back(reg.get());
+    }
+    for (std::size_t i = 0; i < takers.size(); ++i) {
+      detail::Registration& reg = *takers[i];
+      const bool last = i + 1 == takers.size();
+      Message envelope = last ? Message{std::move(topic), std::move(*addr), std::move(decoded.message)}
+                              : Message{topic, *addr, decoded.message};
+      std::lock_guard lock(reg.mutex);
+      if (!reg.active) continue;
+      if (reg.consumer) {
+        reg.consumer(std::move(envelope));
+      } else if (!reg.channel->try_send(std::move(envelope)) && !reg.channel->closed()) {
+        spdlog::warn("<MqttAd> Channel is full, message dropped :{}", reg.name);
       }
     }
   } catch (const std::exception& e) {
-    spdlog::error("<MqttAd> onMessage CRASHED with error :{}", describe(e));
+    spdlog::error("<MqttAd> onMessage CRASHED with error :{}", e.what());
   } catch (...) {
     spdlog::error("<MqttAd> onMessage CRASHED with error :unknown failure");
   }
@@ -585,36 +513,32 @@ std::unexpected<Error> dropInvalidTopic(const Error& error) {
 
 }  // namespace
 
-Status MqttTransport::Publish(Address address, const QuopMessage& msg) {
-  auto json = msg.SerializeToJson();
-  std::string topic = address.Serialize();
+// Every outgoing message leaves through here.
+Status MqttTransport::publishJson(std::string topic, std::string_view json) {
   if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic);
-  if (!json) return Fail(json.error());
   if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
-  try {
-    if (client_) client_->publish(topic, json->data(), json->size(), pubQos_, false);
-  } catch (const std::exception& e) {
-    // The result of a publish to an address is not reported to the caller.
-    spdlog::debug("<MqttAd> Publish to {} not sent :{}", topic, describe(e));
+  if (!session_) return Fail(clientError_);
+  return session_->Publish(topic, json, pubQos_);
+}
+
+Status MqttTransport::Publish(Address address, const QuopMessage& msg) {
+  auto json = msg.SerializeToJson();
+  if (!json) return Fail(json.error());
+  const std::string topic = address.Serialize();
+  // A topic that cannot be published on is refused; otherwise the client's result is not
+  // reported to the caller.
+  if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
+  if (auto sent = publishJson(topic, *json); !sent) {
+    spdlog::debug("<MqttAd> Publish to {} not sent :{}", topic, sent.error().Text());
   }
   return {};
 }
 
-Status MqttTransport::PublishToTopic(std::string_view topicIn, const QuopMessage& msg) {
+Status MqttTransport::PublishToTopic(std::string_view topic, const QuopMessage& msg) {
   auto json = msg.SerializeToJson();
   if (!json) return Fail(json.error());
-  std::string topic(topicIn);
-  if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic);
-  if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
-  spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
-  if (!client_) return Fail(clientError_);
-  try {
-    client_->publish(topic, json->data(), json->size(), pubQos_, false);
-  } catch (const std::exception& e) {
-    return Fail(describe(e));
-  }
-  return {};
+  return publishJson(std::string(topic), *json);
 }
 
 Status MqttTransport::RespondToRequest(const QuopMessage& request, const QuopMessage& response) {

@@ -1,23 +1,23 @@
 // MqttTransport: the one gateway between the program and an MQTT broker.
 //
-// It owns an MQTT 3.1.1 client (automatic reconnection on), connects it with a bounded
-// series of attempts, records every topic it subscribed with success and renews them all
-// after every (re)connection, turns each incoming MQTT message into a Message (topic,
-// parsed Address, decoded QuopMessage) and offers it to every registered delivery queue
-// that is interested in it, and publishes QuopMessages to an Address or a topic.
+// It owns one MQTT 3.1.1 connection, driven by a network thread of its own. Start
+// connects (by default retrying for ever, with pauses growing up to 1 min, until Stop);
+// a connection that drops later is restored by the network thread. Every subscription is
+// recorded, also one made while disconnected, and all of them are sent again after every
+// (re)connection until the broker has granted each. Each incoming MQTT message becomes a
+// Message (topic, parsed Address, decoded QuopMessage) that is offered to every
+// registered queue and consumer interested in it. QuopMessages are published to an
+// Address or a topic.
 //
-// Threads: any task may call the public operations. The MQTT client calls its handlers on
-// its own thread (shared by every client of the process) while it holds its internal
-// lock, so they only hand work on: incoming messages go, in arrival order, into a queue of
-// 64 (the client's thread waits when it is full) that the transport's delivery task
-// empties one message at a time; the renewal of the subscriptions after a (re)connection
-// runs on a task of its own. Delivery of one message holds the registration lock and
-// waits at most ReceiveChTimeout seconds for room in each full queue, so a queue that is
-// not read delays all delivery; after UnregisterChannel returns, nothing more reaches
-// that queue.
+// Threads: any task may call the public operations. Incoming messages are decoded and
+// delivered on the network thread, in arrival order. A queue gets its message only when
+// it has room (a full queue misses that message and the others are not delayed); a
+// consumer is called in place and holds back the reading of further messages while it
+// runs, so it never loses one. Filters are applied before any queue is woken. After
+// UnregisterChannel returns, nothing more reaches that queue or consumer.
 //
 // Nothing throws out of the transport: errors of the MQTT client become Error values.
-// Destroying a transport disconnects it and waits for a handler that is running.
+// Destroying a transport disconnects it and ends its threads.
 #pragma once
 
 #include <atomic>
@@ -34,8 +34,6 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include <mqtt/async_client.h>
 
 #include "quoplib/address.h"
 #include "quoplib/channel.h"
@@ -57,8 +55,14 @@ struct QuopFilter {
 // the global prefix), its address and the message; must not block.
 using FilterFunc = std::function<bool(const std::string& topic, const Address& addr, const QuopMessage& msg)>;
 
+// A consumer called on the network thread with a message its filter took; it owns the
+// message (the decoded record may be shared with queues that took it too). It must not
+// wait for other consumers; while it runs nothing more is read from the broker.
+using MessageConsumer = std::function<void(Message&& msg)>;
+
 namespace detail {
-class CallbackGate;
+class MqttSession;
+struct Registration;
 }  // namespace detail
 
 class MqttTransport {
@@ -67,18 +71,21 @@ class MqttTransport {
   MqttTransport(const MqttTransport&) = delete;
   MqttTransport& operator=(const MqttTransport&) = delete;
 
-  // Connects, trying up to StartFailRetryCount-1 times (at least once) with a pause of
-  // n*n seconds after failed attempt n; returns the error of the last attempt. Stop
-  // cuts a pause short.
+  // Connects and waits until connected. With StartFailRetryCount n > 0 it makes n-1
+  // attempts (at least one) and returns the last attempt's error; with 0 (the default)
+  // it retries until connected. The pause after failed attempt k is k*k pause units (one
+  // second by default), at most one minute. Stop ends the wait with the error "stopped".
   Status Start();
-  // Disconnects, letting in-flight work finish for up to 250 ms.
+  // Disconnects, letting queued packets go out for up to 250 ms. Start connects again.
   void Stop();
-  // The MQTT client; nullptr when it could not be created (Start then says why).
-  mqtt::async_client* Client() const { return client_.get(); }
   bool IsConnected() const;
+  // The MQTT client identifier.
+  std::string ClientID() const;
 
   // Subscribes one topic or route with the subscription QoS and records it for renewal.
-  // A blank topic is a no-op. Errors: the client's error, "subscribe timed out" (20 s).
+  // A blank topic is a no-op. While disconnected the topic is only recorded, and sent
+  // when the connection comes up. Errors: the broker or the client refused the topic
+  // (not recorded); "subscribe timed out" (20 s; recorded, the renewal sends it again).
   Status Subscribe(std::string_view topic);
   // Removes one subscription (the global prefix is applied). Errors: the client's
   // error, "unsubscribe timed out" (20 s); the topic then stays recorded.
@@ -88,23 +95,26 @@ class MqttTransport {
   // The recorded subscriptions: topic (with the global prefix) -> QoS.
   std::map<std::string, std::uint8_t> Subscriptions() const;
 
-  // Registers a queue under a name, replacing an earlier queue of that name; a filter
-  // registered earlier under the name stays in force. Without a filter the queue gets
-  // every message.
+  // Registers a queue under a name, replacing an earlier queue or consumer of that name;
+  // a filter registered earlier under the name stays in force. Without a filter the queue
+  // gets every message.
   void RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> channel);
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> channel, QuopFilter filter);
   // The function decides in place of any QuopFilter of the name.
   void RegisterChannelWithFilterFunc(const std::string& name, std::shared_ptr<MessageCh> channel, FilterFunc filter);
-  // Removes the queue and its filters; once this returns the queue gets nothing more and
-  // may be closed.
+  // Registers a consumer called in place for every message the function takes.
+  void RegisterConsumer(const std::string& name, FilterFunc filter, MessageConsumer consumer);
+  // Removes the queue or consumer and its filters; once this returns it gets nothing
+  // more and a queue may be closed.
   void UnregisterChannel(const std::string& name);
-  // The names of the registered queues.
+  // The names of the registered queues and consumers.
   std::vector<std::string> RegisteredChannels() const;
 
   // Publishes on the topic of the address. Fails only when the message cannot be
   // serialised; the client's result is not waited for.
   Status Publish(Address address, const QuopMessage& msg);
-  // Publishes on the topic. Errors: serialisation, or what the client reports at once.
+  // Publishes on the topic. Errors: serialisation, or what the client reports at once
+  // (such as not being connected).
   Status PublishToTopic(std::string_view topic, const QuopMessage& msg);
   // Publishes the response to the request's "resp_to" topic; "empty response topic"
   // when it has none.
@@ -119,8 +129,12 @@ class MqttTransport {
 
   // Settings that a caller may change before Start (the constructors set the defaults).
   void SetStartFailRetryCount(int count) { startFailRetryCount_ = count; }
+  // Kept for configurations that set it; delivery never waits for a full queue.
   void SetReceiveChTimeout(int seconds) { receiveChTimeout_ = seconds; }
   void SetStartRetryPauseUnit(std::chrono::milliseconds unit) { startRetryPauseUnit_ = unit; }
+
+  // Incoming payloads larger than this are dropped before decoding.
+  static constexpr std::size_t kMaxPayloadBytes = 256 * 1024;
 
  private:
   struct Settings;
@@ -131,27 +145,28 @@ class MqttTransport {
   friend std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs);
 
   std::string getGlobalTopicPrefix() const;
-  Status connectOnce();
-  bool waitRetryPause(std::chrono::milliseconds pause);  // true when stopped meanwhile
+  Status publishJson(std::string topic, std::string_view json);
   Status unsubscribeRecorded(const std::string& topic);
   void onConnect();
-  void renewLoop(std::stop_token stop);
-  void renewSubscriptions(const std::stop_token& stop);
+  void renewLoop(const std::stop_token& stop);
+  // True once every recorded topic is granted, or when the connection is gone.
+  bool renewSubscriptions(const std::stop_token& stop);
   void onConnectionLost(const std::string& cause);
-  void onMessage(const std::string& topic, const std::string& payload);
-  bool isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
+  void onMessage(std::string_view topic, std::string_view payload);
+  void registerEntry(const std::string& name, std::shared_ptr<MessageCh> channel, MessageConsumer consumer);
+  void rebuildSnapshotLocked();
+  bool isChannelInterested(const detail::Registration& reg, const std::string& topic, const Address& addr,
                            const QuopMessage& msg) const;
 
-  const std::shared_ptr<detail::CallbackGate> gate_;
-  std::unique_ptr<mqtt::async_client> client_;
-  Error clientError_;  // why client_ is null
+  std::unique_ptr<detail::MqttSession> session_;
+  Error clientError_;  // why session_ is null
+  std::string clientID_;
   ConnectionLostHandler connectionLostHandler_;
   std::uint8_t subQos_;
   std::uint8_t pubQos_;
-  mqtt::connect_options mqttOptions_;
   std::string certDir_;
-  int startFailRetryCount_ = 10;
-  int receiveChTimeout_ = 10;  // seconds
+  int startFailRetryCount_ = 0;  // 0: until connected
+  int receiveChTimeout_ = 10;    // seconds; not used by delivery
   std::chrono::milliseconds startRetryPauseUnit_{std::chrono::seconds(1)};
   std::string trustBundle_;  // temporary file of the trusted roots, removed with the transport
 
@@ -161,34 +176,24 @@ class MqttTransport {
   mutable std::mutex subMutex_;  // guards subs_; serialises subscribe, unsubscribe, renewal
   std::map<std::string, std::uint8_t> subs_;
 
-  mutable std::mutex channelRegMux_;  // guards the three tables and the delivery of one message
-  std::map<std::string, std::shared_ptr<MessageCh>> subChannels_;
+  // Registrations. The tables change under channelRegMux_; delivery reads an immutable
+  // snapshot of them and never holds channelRegMux_.
+  mutable std::mutex channelRegMux_;
+  std::map<std::string, std::shared_ptr<detail::Registration>> subChannels_;
   std::map<std::string, QuopFilter> subFilters_;
   std::map<std::string, FilterFunc> subFilterFuncs_;
-
-  // Incoming messages, from the client's thread to the delivery task.
-  struct Incoming {
-    std::string topic;
-    std::string payload;
-  };
-  Channel<Incoming> incoming_{64};
-  std::atomic<bool> closing_{false};
-  std::jthread deliverer_;
+  std::shared_ptr<const std::vector<std::shared_ptr<detail::Registration>>> snapshot_;
 
   // onConnect wakes the renewal task.
   std::mutex renewMutex_;  // guards renewPending_
   std::condition_variable_any renewSignal_;
   bool renewPending_ = false;
   std::jthread renewer_;
-
-  std::mutex stopMutex_;  // guards stopRequested_
-  std::condition_variable stopSignal_;
-  bool stopRequested_ = false;
 };
 
 // A transport for one broker (no TLS, no global prefix): keep-alive 30 s, connect
-// time-out 30 s, automatic reconnection with back-off up to 10 min, 10 connection
-// attempts, 10 s delivery time-out. It does not connect.
+// time-out 30 s, reconnection with back-off up to 10 min, connection attempts of Start
+// until connected. It does not connect.
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
                                                 const std::string& username, const std::string& password,
                                                 bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos);

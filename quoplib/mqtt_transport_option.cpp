@@ -69,7 +69,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-void defaultConnectionLastHandler(mqtt::async_client& /*client*/, const std::string& cause) {
+void defaultConnectionLastHandler(MqttTransport& /*transport*/, const std::string& cause) {
   spdlog::error("connection lost with MQTT broker . Error : {}", cause);
 }
 

@@ -10,15 +10,13 @@
 
 #include "quoplib/errors.h"
 
-namespace mqtt {
-class async_client;
-}
-
 namespace quop {
 
-// Called on the MQTT client's thread when an established connection drops; the client
-// then reconnects by itself. It must return quickly and must not throw.
-using ConnectionLostHandler = std::function<void(mqtt::async_client& client, const std::string& cause)>;
+class MqttTransport;
+
+// Called on the transport's network thread when an established connection drops; the
+// transport then reconnects by itself. It must return quickly and must not throw.
+using ConnectionLostHandler = std::function<void(MqttTransport& transport, const std::string& cause)>;
 
 struct MqttConnectionConfigs {
   std::string ServerURI;
@@ -29,11 +27,11 @@ struct MqttConnectionConfigs {
   std::uint8_t SubQos = 0;
   std::uint8_t PubQos = 0;
   std::string GlobalTopicPrefix;
-  int StartFailRetryCount = 0;  // 0: the default 10
+  int StartFailRetryCount = 0;  // n > 0: Start makes n-1 attempts; 0: until connected
   std::string CertDir;
   std::string PrivateKeyFileName;  // inside CertDir
   std::string CertFileName;        // inside CertDir
-  int ReceiveChTimeout = 0;        // seconds; 0: the default 10
+  int ReceiveChTimeout = 0;        // seconds; 0: the default 10; delivery never waits on it
   bool IsAws = false;              // offer the application protocol "x-amzn-mqtt-ca"
   ConnectionLostHandler connectionLostHandler;  // set by applyDefaults
   // Unit of the pauses between connection attempts of Start (n*n units after attempt
@@ -45,7 +43,7 @@ struct MqttConnectionConfigs {
 void applyDefaults(MqttConnectionConfigs& configs);
 
 // Logs "connection lost with MQTT broker . Error : <cause>" at error level.
-void defaultConnectionLastHandler(mqtt::async_client& client, const std::string& cause);
+void defaultConnectionLastHandler(MqttTransport& transport, const std::string& cause);
 
 // The trusted roots of `certDir`: every PEM certificate of "root-ca-1.pem" (its read
 // error is returned) and of "root-ca-2.pem" and "root-ca-3.pem" when they can be read.

@@ -138,7 +138,14 @@ Result<std::shared_ptr<QuopMessage>> SyncClient::sendQuopWithTopicResponse(
   }
   if (!transport) return Fail("no transport");
 
-  transport->RegisterChannel(channelName, inbound);
+  // Only the answer is let into the queue, so that a busy bus neither wakes the listener
+  // nor fills the queue ahead of it.
+  transport->RegisterChannelWithFilterFunc(
+      channelName, inbound,
+      [uid = request.UID, topic = std::string(responseTopic), service = std::string(responseService),
+       msgType = std::string(responseMsgType)](const std::string& msgTopic, const Address&, const QuopMessage& msg) {
+        return (msg.Type == msgType && msg.Service == service && msgTopic == topic) || msg.CorrelationID == uid;
+      });
   listener = startResponseListener(
       Expected{request.UID, std::string(responseTopic), std::string(responseService), std::string(responseMsgType), timeout},
       inbound, response);

@@ -32,7 +32,7 @@ TEST_F(PoolTest, LendsUpToMaxSizeThenFailsWithTooManyConnections) {
     EXPECT_TRUE(lent.Transport->IsConnected());
     EXPECT_GE(lent.Id, 0);
     // The client identifier is the prefix, an underscore and the id.
-    EXPECT_EQ(lent.Transport->Client()->get_client_id(), "pool-test_" + std::to_string(lent.Id));
+    EXPECT_EQ(lent.Transport->ClientID(), "pool-test_" + std::to_string(lent.Id));
   }
   EXPECT_NE(a.Id, b.Id);
 
@@ -97,6 +97,27 @@ TEST_F(PoolTest, ConnectionThatFailsToStartIsLentWithItsErrorAndStays) {
   EXPECT_TRUE(lent.Transport);
   EXPECT_FALSE(lent.Transport->IsConnected());
   EXPECT_EQ(pool->Size(), 1u);
+}
+
+TEST_F(PoolTest, FullPoolOfFailedStartsRecoversOnceTheBrokerIsBack) {
+  broker.Stop();
+  auto pool = Pool(2);
+  for (int i = 0; i < 3; ++i) {
+    auto failed = pool->BorrowConnection();
+    ASSERT_TRUE(failed.Err) << i;
+    EXPECT_NE(failed.Err->Text(), "too many connections") << i;
+  }
+  EXPECT_EQ(pool->Size(), 2u);
+
+  broker.Start();
+  std::vector<BorrowedConnection> lent;
+  for (int i = 0; i < 2; ++i) {
+    lent.push_back(pool->BorrowConnection());
+    ASSERT_FALSE(lent.back().Err) << lent.back().Err->Text();
+    EXPECT_TRUE(lent.back().Transport->IsConnected());
+  }
+  EXPECT_NE(lent[0].Id, lent[1].Id);
+  EXPECT_EQ(pool->Size(), 2u);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <set>
 #include <stdexcept>
 
+#include "quoplib/sync_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/tls_fixture.h"
@@ -140,16 +142,13 @@ TEST_F(TransportTest, BlankAndFailedSubscriptionsAreNotRecorded) {
   EXPECT_TRUE(transport->Subscribe("   "));
   EXPECT_TRUE(transport->Subscriptions().empty());
 
-  // The broker refuses a filter with "#" before its end by dropping the connection.
+  // A filter with "#" before its end is refused and not recorded.
   auto refused = transport->Subscribe("bad/#/filter");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().Text().empty());
   EXPECT_TRUE(log.Contains("<MqttAd> Can't subscribe. Error :"));
   EXPECT_TRUE(transport->Subscriptions().empty());
 
-  // The client reconnects by itself, and the refused filter is not renewed.
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("<MqttAd> Connection established with MQTT broker .") >= 2; }, 10s));
-  ASSERT_TRUE(WaitUntil([&] { return transport->IsConnected(); }, 5s));
   EXPECT_TRUE(transport->Subscribe("good/topic"));
   EXPECT_EQ(transport->Subscriptions().size(), 1u);
   EXPECT_TRUE(transport->IsConnected());
@@ -253,9 +252,11 @@ TEST_F(TransportTest, FailingFilterFunctionOnlyCostsItsOwnQueue) {
   EXPECT_TRUE(log.Contains("<MqttAd> Filter CRASHED with error :filter exploded"));
 }
 
-TEST_F(TransportTest, UnreadQueueDelaysOthersByAtMostTheTimeout) {
+TEST_F(TransportTest, FullQueueMissesTheMessageWithoutDelayingOthers) {
   LogCapture log;
   auto transport = Connected();
+  // A delivery time-out longer than every wait below: no queue is waited for.
+  transport->SetReceiveChTimeout(60);
   auto neverRead = std::make_shared<MessageCh>(0);  // hand-off, no reader: always full
   auto reader = queue();
   transport->RegisterChannel("a-never-read", neverRead);  // offered first (names in order)
@@ -263,23 +264,65 @@ TEST_F(TransportTest, UnreadQueueDelaysOthersByAtMostTheTimeout) {
   ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
 
   MqttPeer peer(broker.Uri());
-  const auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(peer.Publish(kMeterTopic, kMeterPayload, 0));
-  // While delivery waits on the unread queue, other tasks can still publish.
-  ASSERT_TRUE(log.WaitFor("<MqttAd> New msg from TOPIC: " + std::string(kMeterTopic)));
-  const auto publishStart = std::chrono::steady_clock::now();
-  auto msg = NewMessage("evt.x.y", "s", "null", std::nullopt, std::nullopt, std::nullopt, nullptr);
-  EXPECT_TRUE(transport->PublishToTopic("elsewhere", *msg));
-  EXPECT_LT(std::chrono::steady_clock::now() - publishStart, 500ms);
-  EXPECT_EQ(reader->size(), 0u);
-  auto got = reader->receive_for(10s);
-  ASSERT_TRUE(got);
-  const auto delay = std::chrono::steady_clock::now() - sent;
-  EXPECT_GE(delay, 900ms);  // waited for the unread queue first (time-out 1 s)
-  EXPECT_LT(delay, 5s);
-  EXPECT_EQ(got->Topic, kMeterTopic);
-  EXPECT_TRUE(log.WaitFor("<MqttAd> Channel is not read for 1"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.Publish(kMeterTopic, kMeterPayload, 0));
+  for (int i = 0; i < 3; ++i) {
+    auto got = reader->receive_for(10s);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->Topic, kMeterTopic);
+  }
+  EXPECT_EQ(log.Count("<MqttAd> Channel is full, message dropped :a-never-read"), 3u);
+  // The full queue can still be unregistered at once.
   transport->UnregisterChannel("a-never-read");
+  EXPECT_EQ(transport->RegisteredChannels(), std::vector<std::string>{"b-reader"});
+}
+
+TEST_F(TransportTest, RequestIsAnsweredWhileAnotherQueueIsFull) {
+  auto transport = Connected();
+  transport->SetReceiveChTimeout(60);
+  auto full = std::make_shared<MessageCh>(1);
+  transport->RegisterChannel("full", full);
+  ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
+  MqttPeer peer(broker.Uri());
+  ASSERT_TRUE(peer.Subscribe("pt:j1/mt:cmd/rt:app/rn:answerer/ad:1"));
+  // Messages that keep the queue full while the request runs.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(peer.Publish(kMeterTopic, kMeterPayload));
+  ASSERT_TRUE(WaitUntil([&] { return full->size() == 1; }, 5s));
+
+  auto client = NewSyncClient(transport);
+  auto request = NewMessage("cmd.x.get", "answerer", "null", std::nullopt, std::nullopt, std::nullopt, nullptr);
+  auto answer = std::async(std::launch::async, [&] {
+    return client->SendQuop("pt:j1/mt:cmd/rt:app/rn:answerer/ad:1", *request, 5);
+  });
+  ASSERT_EQ(peer.WaitForMessages("pt:j1/mt:cmd/rt:app/rn:answerer/ad:1", 1, 5s).size(), 1u);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(peer.Publish(kMeterTopic, kMeterPayload));
+  ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:app/rn:answerer/ad:1",
+                           R"({"type":"evt.x.report","serv":"answerer","val_t":"null","corid":")" + request->UID + R"("})"));
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ((*got)->Type, "evt.x.report");
+  EXPECT_EQ(full->size(), 1u);
+}
+
+TEST_F(TransportTest, OversizedPayloadIsDroppedBeforeDecoding) {
+  LogCapture log;
+  auto transport = Connected();
+  auto ch = queue();
+  transport->RegisterChannel("all", ch);
+  ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
+  MqttPeer peer(broker.Uri());
+  const auto sized = [](std::size_t bytes) {
+    std::string text = R"({"type":"big","serv":"s","val_t":"string","val":")";
+    text.append(bytes - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  ASSERT_TRUE(peer.Publish(kMeterTopic, sized(MqttTransport::kMaxPayloadBytes + 1)));
+  ASSERT_TRUE(peer.Publish(kMeterTopic, sized(MqttTransport::kMaxPayloadBytes)));
+  auto got = ch->receive_for(5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Payload->Type, "big");
+  EXPECT_EQ(std::get<std::string>(got->Payload->Value).size(), MqttTransport::kMaxPayloadBytes - 51);
+  EXPECT_EQ(log.Count("is larger than 262144 bytes, message dropped"), 1u);
+  EXPECT_FALSE(ch->receive_for(300ms));
 }
 
 TEST_F(TransportTest, UnregisteredQueueGetsNothingMore) {
@@ -357,15 +400,52 @@ TEST(TransportStartTest, ClosedPortReturnsTheLastAttemptsErrorAfterTheRetries) {
     }
   }
 
-  // From a configuration, a count of 0 means the default 10: nine attempts.
+  // From a configuration, a count of 0 retries until Stop, the pauses growing to at
+  // most 60 units; the connection state stays unconnected.
   LogCapture log;
   MqttConnectionConfigs configs = TestConfigs(uri, "closed-port-configs");
   configs.StartFailRetryCount = 0;
   configs.ReceiveChTimeout = 0;
   auto transport = NewMqttTransportFromConfigs(configs);
-  EXPECT_FALSE(transport->Start());
-  EXPECT_EQ(log.Count("<MqttAd> Connection failed , retrying after "), 9u);
-  EXPECT_TRUE(log.Contains("retrying after 81 sec.... "));
+  auto started = std::async(std::launch::async, [&] { return transport->Start(); });
+  ASSERT_TRUE(WaitUntil([&] { return log.Count("<MqttAd> Connection failed , retrying after ") >= 10; }, 10s));
+  EXPECT_TRUE(log.Contains("retrying after 49 sec.... "));
+  EXPECT_TRUE(log.Contains("retrying after 60 sec.... "));
+  EXPECT_FALSE(log.Contains("retrying after 64 sec.... "));
+  EXPECT_FALSE(transport->IsConnected());
+  transport->Stop();
+  auto result = started.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "stopped");
+}
+
+TEST(TransportStartTest, BrokerThatComesUpLaterIsConnectedWithTheSubscriptionsMadeMeanwhile) {
+  MosquittoBroker broker;
+  broker.Start();
+  broker.Stop();  // the port stays reserved for the later start
+  auto transport = NewMqttTransport(broker.Uri(), "late-broker", "", "", true, 1, 1);
+  transport->SetStartRetryPauseUnit(20ms);
+  auto ch = queue();
+  transport->RegisterChannel("all", ch);
+  auto started = std::async(std::launch::async, [&] { return transport->Start(); });
+  // Made while down: recorded, and sent when the connection comes up.
+  ASSERT_TRUE(transport->Subscribe(kMeterTopic));
+  EXPECT_EQ(transport->Subscriptions().size(), 1u);
+  EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout);
+
+  broker.Start();
+  auto result = started.get();
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_TRUE(transport->IsConnected());
+  MqttPeer peer(broker.Uri());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::optional<Message> got;
+  while (!got && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(peer.Publish(kMeterTopic, kMeterPayload));
+    got = ch->receive_for(200ms);
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Topic, kMeterTopic);
 }
 
 TEST_F(TransportTest, GlobalPrefixIsAddedOnTheWayOutAndRemovedOnTheWayIn) {

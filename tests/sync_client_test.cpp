@@ -177,7 +177,7 @@ TEST_F(SyncClientTest, RequestFromABlockedConsumerStillGetsItsAnswer) {
   auto result = pending.get();
   ASSERT_TRUE(result) << result.error().Text();
   EXPECT_EQ(markerOf(result), "answer");
-  EXPECT_TRUE(log.Contains("<MqttAd> Channel is not read for 1"));
+  EXPECT_TRUE(log.Contains("<MqttAd> Channel is full, message dropped :0-blocked-consumer"));
   transport->UnregisterChannel("0-blocked-consumer");
 }
 

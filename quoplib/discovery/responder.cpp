@@ -8,10 +8,12 @@
 namespace quop {
 namespace {
 constexpr const char* kChannelName = "discovery-responder";
+// Requests waiting while a report goes out; more are dropped by the transport.
+constexpr std::size_t kRequestsCapacity = 4;
 }  // namespace
 
 ServiceDiscoveryResponder::ServiceDiscoveryResponder(std::shared_ptr<MqttTransport> transport)
-    : mqt(std::move(transport)), requestsCh(std::make_shared<MessageCh>(0)) {}
+    : mqt(std::move(transport)), requestsCh(std::make_shared<MessageCh>(kRequestsCapacity)) {}
 
 std::shared_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(std::shared_ptr<MqttTransport> transport) {
   return std::make_shared<ServiceDiscoveryResponder>(std::move(transport));

@@ -5,7 +5,7 @@
 // answer is one "evt.discovery.report" message (service "system", value type "object",
 // value the registered Resource) published on "pt:j1/mt:evt/rt:discovery".
 //
-// Threads: one responder task, started by Start, reads the requests from a hand-off
+// Threads: one responder task, started by Start, reads the requests from a small
 // queue that the transport fills; Stop (or the destructor) unregisters that queue and
 // joins the task. RegisterResource is called before Start.
 #pragma once
@@ -102,7 +102,7 @@ class ServiceDiscoveryResponder {
   const std::shared_ptr<MqttTransport> mqt;
   Resource resource;  // written before Start, only read by the task afterwards
   const std::string discoveryRequestTopic = "pt:j1/mt:cmd/rt:discovery";
-  const std::shared_ptr<MessageCh> requestsCh;  // hand-off: the transport waits for the task
+  const std::shared_ptr<MessageCh> requestsCh;  // a few requests; the transport drops more
   std::jthread task;
 };
 

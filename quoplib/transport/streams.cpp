@@ -76,7 +76,7 @@ void BufferedStream::SetMaxBatchBytes(std::size_t bytes) {
   maxBatchBytes_ = bytes;
 }
 
-void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage& message) {
+void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message) {
   message.Topic = StripTopic(topic);
   // Each message is written into the batch text when it arrives, so the batch holds its
   // JSON only, and its size in bytes is known.

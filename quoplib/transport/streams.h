@@ -59,7 +59,7 @@ class BufferedStream {
   // `message.Topic` and appends the message's JSON to the batch, flushing first when the
   // batch already holds maxSize messages or the message would take it past the byte
   // bound. A message that cannot be written is logged and left out.
-  void EnqueueMessage(std::string_view topic, QuopMessage& message);
+  void EnqueueMessage(std::string_view topic, QuopMessage message);
 
   // Number of buffered messages.
   std::size_t Size();

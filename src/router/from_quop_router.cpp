@@ -18,6 +18,7 @@ namespace app {
 namespace {
 
 constexpr const char* kChannelName = "ch1";
+constexpr const char* kReportsConsumerName = "ch1-reports";
 constexpr std::size_t kInboundCapacity = 5;
 constexpr std::size_t kSinkCapacity = 20;
 constexpr const char* kCoreService = "orvello";
@@ -39,6 +40,11 @@ OutboxLimits outboxLimits(const OutboxSettings& settings) {
 
 std::string outboxDir(const Configs& configs) {
   return (std::filesystem::path(configs.path).parent_path() / "outbox").string();
+}
+
+// Device reports and every other data message: what goes into the batches.
+bool isData(const quop::QuopMessage& msg) {
+  return msg.Service != kCoreService && msg.Service != kServiceName && msg.Type != kHubTokenAnswer;
 }
 
 }  // namespace
@@ -76,7 +82,12 @@ FromQuopRouter::FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
             return httpClient.Exchange(configs->ZeziReUrl, "events", block, token);
           },
           options.sender) {
-  mqt->RegisterChannel(kChannelName, inboundMsgCh);
+  // The routing task gets the app's commands and what else is not data; the data goes
+  // straight into the stream (see StartRouter).
+  mqt->RegisterChannelWithFilterFunc(kChannelName, inboundMsgCh,
+                                     [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) {
+                                       return msg.Service != kCoreService && !isData(msg);
+                                     });
 }
 
 std::shared_ptr<FromQuopRouter> NewFromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
@@ -93,6 +104,8 @@ void FromQuopRouter::Stop() {
   stopped_ = true;
   // Uploads in flight give up; their batches stay in the outbox.
   httpClient.Cancel();
+  // Reports stop arriving before the stream is flushed into the outbox.
+  mqt->UnregisterChannel(kReportsConsumerName);
   // A closed queue no longer holds up the transport's delivery. The routing task waits
   // for nothing on the network, so it ends at once.
   inboundMsgCh->close();
@@ -110,6 +123,13 @@ void FromQuopRouter::Stop() {
 void FromQuopRouter::StartRouter() {
   if (routingTask_.joinable()) return;
   stream = quop::NewBufferedStream(configs->BatchSize, configs->BatchInterval * options_.batchIntervalUnit, true);
+  // Reports are appended on the transport's network thread, without a queue or a task
+  // switch; while an append (or the flush it starts) runs, the broker holds the next
+  // reports back, so none is dropped.
+  mqt->RegisterConsumer(
+      kReportsConsumerName,
+      [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) { return isData(msg); },
+      [this](quop::Message&& msg) { enqueueReport(std::move(msg)); });
   (void)mqt->Subscribe(fmt::format("pt:j1/+/rt:app/rn:{}/ad:1", kServiceName));
   appLifecycle->SetConnectionState("CONNECTED");
   routingTask_ = std::jthread([this] {
@@ -146,11 +166,26 @@ void FromQuopRouter::routeQuopMessage(const quop::Message& msg) {
   }
 
   spdlog::debug("New data msg . Service = {}", serv);
-  // The stream records the topic in the message it is given; the delivered message is
-  // shared with other queues, so the stream gets a copy of its own.
-  quop::QuopMessage copy = payload;
-  stream->EnqueueMessage(msg.Topic, copy);
+  stream->EnqueueMessage(msg.Topic, payload);
   spdlog::debug("--enqueued--");
+}
+
+void FromQuopRouter::enqueueReport(quop::Message&& msg) {
+  try {
+    if (!msg.Payload) return;
+    spdlog::debug("New data msg . Service = {}", msg.Payload->Service);
+    // The record is moved into the batch unless another queue took the message too.
+    if (msg.Payload.use_count() == 1) {
+      stream->EnqueueMessage(msg.Topic, std::move(*msg.Payload));
+    } else {
+      stream->EnqueueMessage(msg.Topic, *msg.Payload);
+    }
+    spdlog::debug("--enqueued--");
+  } catch (const std::exception& e) {
+    spdlog::error("<router> routeQuopMessage CRASHED with error :{}", e.what());
+  } catch (...) {
+    spdlog::error("<router> routeQuopMessage CRASHED with error :unknown failure");
+  }
 }
 
 void FromQuopRouter::StartIntegrationFlow() {

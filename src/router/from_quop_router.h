@@ -5,8 +5,9 @@
 // device topics and hands the stream's batches to the outbox, from which the sender posts
 // them to the cloud endpoint.
 //
-// Threads: the routing task (started by StartRouter) handles the messages of
-// `inboundMsgCh` one at a time; the stream's timer task flushes batches; the feeder moves
+// Threads: the routing task (started by StartRouter) handles the app's commands from
+// `inboundMsgCh` one at a time; data messages are appended to the stream on the
+// transport's network thread; the stream's timer task flushes batches; the feeder moves
 // them into the outbox; the sender task posts them; site uploads run on a task of their
 // own. StartRouter, StartIntegrationFlow, SetHubToken and Stop are called by the start-up
 // task (Stop also by the stop path). The hub token keeper guards the token. Stop (and the
@@ -100,6 +101,8 @@ class FromQuopRouter {
 
  private:
   void routeQuopMessage(const quop::Message& msg);
+  // Appends one data message to the stream; called on the transport's network thread.
+  void enqueueReport(quop::Message&& msg);
   void routeLoop();
 
   const std::shared_ptr<quop::MessageCh> inboundMsgCh;
@@ -123,7 +126,8 @@ class FromQuopRouter {
   std::jthread routingTask_;
 };
 
-// A router on the transport, its queue "ch1" (capacity 5, every message) registered.
+// A router on the transport, its queue "ch1" (capacity 5, the messages that are not
+// data) registered; StartRouter adds the data consumer.
 std::shared_ptr<FromQuopRouter> NewFromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
                                                   std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
                                                   std::shared_ptr<Configs> configs, RouterOptions options = {});

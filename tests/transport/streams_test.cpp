@@ -134,8 +134,6 @@ TEST(BufferedStream, BatchBodyIsTheMessagesJsonWithStrippedTopics) {
             R"("tags":null,"props":null,"ver":"","corid":"","ctime":"","uid":"u-2","topic":"/rt:app/rn:a/ad:1"},)"
             R"({"type":"evt.x.report","serv":"x","val_t":"object","val":null,"tags":null,"props":null,"ver":"","corid":"",)"
             R"("ctime":"","uid":"u-3","topic":"pt:j1/mt:rsp/rt:app/rn:a/ad:1"}])");
-  // The caller's record carries the stripped topic.
-  EXPECT_EQ(report->Topic, "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0");
 }
 
 TEST(BufferedStream, StripTopicRemovesEventThenCommandPrefixes) {

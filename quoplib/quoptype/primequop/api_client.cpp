@@ -255,7 +255,7 @@ Status ApiClient::notifyPass() {
     inMsgChan = std::make_shared<MessageCh>(kNotifyQueueCapacity);
     queue = inMsgChan;
   }
-  mqttTransport->RegisterChannel(clientID, queue);
+  mqttTransport->RegisterChannelWithFilter(clientID, queue, QuopFilter{std::string(kNotifyTopic), "*", "*"});
   if (auto subscribed = mqttTransport->Subscribe(kNotifyTopic); !subscribed) {
     spdlog::error("<PQ-API> error subscribing to the orvello event topic: {}", subscribed.error().Text());
   }
