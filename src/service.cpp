@@ -16,6 +16,8 @@
 #include "src/router/from_quop_router.h"
 #include "src/startup/hub_token_step.h"
 #include "src/startup/messaging.h"
+#include "src/systemd/supervision.h"
+#include "src/systemd/watchdog.h"
 
 namespace app {
 namespace {
@@ -57,12 +59,21 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
   return line;
 }
 
+// Waits for the configuration state `wanted` in slices, beating between them.
+void waitForConfigState(Lifecycle& lifecycle, const char* wanted, Watchdog::Heartbeat& heartbeat) {
+  while (!lifecycle.WaitForStateFor("main", quop::edgeapp::kConfigStateKind, wanted, Watchdog::kBeatPeriod)) {
+    heartbeat.Beat();
+  }
+  heartbeat.Beat();
+}
+
 // The main loop: the integration flow starts each time the app becomes configured.
 [[noreturn]] void runMainLoop(Lifecycle& lifecycle, FromQuopRouter& router) {
+  const auto heartbeat = Watchdog::Process().Register("main loop");
   for (;;) {
-    lifecycle.WaitForState("main", quop::edgeapp::kConfigStateKind, "CONFIGURED");
+    waitForConfigState(lifecycle, "CONFIGURED", *heartbeat);
     router.StartIntegrationFlow();
-    lifecycle.WaitForState("main", quop::edgeapp::kConfigStateKind, "NOT_CONFIGURED");
+    waitForConfigState(lifecycle, "NOT_CONFIGURED", *heartbeat);
   }
 }
 
@@ -95,6 +106,7 @@ int RunService(int argc, char** argv) {
   lifecycle->SetAppState("NOT_CONFIGURED");
 
   const Messaging messaging = StartMessaging(configs, lifecycle);
+  ServiceSupervision supervision;
   RunHubTokenStep(*configs, *lifecycle, *messaging.router, messaging.transport, messaging.brokerConnection);
 
   runMainLoop(*lifecycle, *messaging.router);

@@ -7,6 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/status/service_status.h"
+#include "src/systemd/watchdog.h"
+
 namespace app {
 
 BatchSender::BatchSender(PostFunc post) : post_(std::move(post)) {}
@@ -36,12 +39,23 @@ void BatchSender::Stop() {
 }
 
 void BatchSender::run(const std::shared_ptr<quop::SinkChannel>& queue, std::unique_ptr<Task> previous) {
-  auto block = queue->receive();
+  const auto heartbeat = Watchdog::Process().Register("sender");
+  // Waits in slices so that an idle sender still shows it is alive.
+  const auto receive = [&] {
+    for (;;) {
+      auto block = queue->receive_for(Watchdog::kBeatPeriod);
+      heartbeat->Beat();
+      if (block) return block;
+      // Closed: whatever is left comes at once, and then the end.
+      if (queue->closed()) return queue->receive();
+    }
+  };
+  auto block = receive();
   // The first batch of this queue (or its close) means the old queue gets nothing more.
   retire(std::move(previous));
   while (block) {
     send(*block);
-    block = queue->receive();
+    block = receive();
   }
 }
 
@@ -49,7 +63,12 @@ void BatchSender::send(const quop::ByteBlock& block) {
   if (stopping_) return;
   try {
     spdlog::debug("Sending batch . Size = {} bytes", block.size());
-    if (auto posted = post_(block); !posted) spdlog::error("HTTP publish error. Err:{}", posted.error().Text());
+    if (auto posted = post_(block); !posted) {
+      spdlog::error("HTTP publish error. Err:{}", posted.error().Text());
+      ServiceStatus::Process().RecordError("HTTP publish error. Err:" + posted.error().Text());
+    } else {
+      ServiceStatus::Process().BatchPosted(std::chrono::system_clock::now());
+    }
   } catch (const std::exception& e) {
     spdlog::error("<router> Batch sender CRASHED with error :{}", e.what());
   }

@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/router/site_uploader.h"
+#include "src/status/service_status.h"
 
 namespace app {
 namespace {
@@ -106,6 +107,7 @@ void FromQuopRouter::routeQuopMessage(const quop::Message& msg) {
   // shared with other queues, so the stream gets a copy of its own.
   quop::QuopMessage copy = payload;
   stream->EnqueueMessage(msg.Topic, copy);
+  ServiceStatus::Process().ReadingsReceived(1);
   spdlog::debug("--enqueued--");
 }
 
