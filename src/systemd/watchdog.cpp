@@ -84,20 +84,27 @@ void Watchdog::Stop() {
   }
 }
 
+bool Watchdog::KeepAliveIfAlive(std::chrono::steady_clock::duration maxSilence) {
+  const auto silent = Silent(maxSilence);
+  if (silent.empty()) {
+    keepAlive_();
+    reportedSilence_ = false;
+    return true;
+  }
+  if (!reportedSilence_.exchange(true)) {
+    spdlog::error("<watchdog> No sign of life from {}; keep-alives withheld", fmt::join(silent, ", "));
+  }
+  return false;
+}
+
 void Watchdog::keep(const std::stop_token& stop, std::chrono::microseconds timeout) {
   const auto period = std::max<std::chrono::microseconds>(timeout / 4, std::chrono::milliseconds(1));
+  // A short time-out still leaves a watched task two beat periods.
+  const auto maxSilence = std::max<std::chrono::microseconds>(timeout / 2, 2 * kBeatPeriod);
   std::mutex waitMutex;
   std::condition_variable_any wake;
-  bool reportedSilence = false;
   while (!stop.stop_requested()) {
-    const auto silent = Silent(timeout / 2);
-    if (silent.empty()) {
-      keepAlive_();
-      reportedSilence = false;
-    } else if (!reportedSilence) {
-      spdlog::error("<watchdog> No sign of life from {}; keep-alives withheld", fmt::join(silent, ", "));
-      reportedSilence = true;
-    }
+    (void)KeepAliveIfAlive(maxSilence);
     std::unique_lock lock(waitMutex);
     wake.wait_for(lock, stop, period, [] { return false; });
   }

@@ -4,9 +4,9 @@
 // A task that must not hang holds a Heartbeat and beats it at least once per
 // kBeatPeriod, also while idle (it waits in bounded slices). The keeper task sends a
 // keep-alive every quarter of the manager's time-out, but only while every registered
-// heartbeat has beaten within half of it: a task that hangs stops the keep-alives, and
-// the manager restarts the service. A task that ends drops its Heartbeat and is no
-// longer watched.
+// heartbeat has beaten within half of it (two beat periods at least): a task that hangs
+// stops the keep-alives, and the manager restarts the service. A task that ends drops
+// its Heartbeat and is no longer watched.
 //
 // Threads: Register and Beat from any task; Start and Stop by the owner. The registry is
 // guarded by its mutex; a beat is one atomic store.
@@ -61,6 +61,10 @@ class Watchdog {
   // The names of the heartbeats that have not beaten within `maxSilence`.
   std::vector<std::string> Silent(std::chrono::steady_clock::duration maxSilence) const;
 
+  // Sends one keep-alive when no heartbeat has been silent for longer than `maxSilence`;
+  // true when it was sent. The keeper task calls it every quarter of the time-out.
+  bool KeepAliveIfAlive(std::chrono::steady_clock::duration maxSilence);
+
   // Starts the keeper task for the manager's `timeout`. Ignored while it runs.
   void Start(std::chrono::microseconds timeout);
   // Stops and joins the keeper task. Idempotent.
@@ -71,6 +75,7 @@ class Watchdog {
   void unregister(const std::shared_ptr<Heartbeat::Entry>& entry);
 
   const KeepAlive keepAlive_;
+  std::atomic<bool> reportedSilence_{false};
   mutable std::mutex mutex_;  // guards entries_ and keeper_
   std::vector<std::shared_ptr<Heartbeat::Entry>> entries_;
   std::jthread keeper_;
