@@ -23,6 +23,8 @@
 #include "src/router/from_quop_router.h"
 #include "src/startup/hub_token_step.h"
 #include "src/startup/messaging.h"
+#include "src/systemd/supervision.h"
+#include "src/systemd/watchdog.h"
 
 namespace app {
 namespace {
@@ -64,12 +66,21 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
   return line;
 }
 
+// Waits for the configuration state `wanted` in slices, beating between them.
+void waitForConfigState(Lifecycle& lifecycle, const char* wanted, Watchdog::Heartbeat& heartbeat) {
+  while (!lifecycle.WaitForStateFor("main", quop::edgeapp::kConfigStateKind, wanted, Watchdog::kBeatPeriod)) {
+    heartbeat.Beat();
+  }
+  heartbeat.Beat();
+}
+
 // The main loop: the integration flow starts each time the app becomes configured.
 [[noreturn]] void runMainLoop(Lifecycle& lifecycle, FromQuopRouter& router) {
+  const auto heartbeat = Watchdog::Process().Register("main loop");
   for (;;) {
-    lifecycle.WaitForState("main", quop::edgeapp::kConfigStateKind, "CONFIGURED");
+    waitForConfigState(lifecycle, "CONFIGURED", *heartbeat);
     router.StartIntegrationFlow();
-    lifecycle.WaitForState("main", quop::edgeapp::kConfigStateKind, "NOT_CONFIGURED");
+    waitForConfigState(lifecycle, "NOT_CONFIGURED", *heartbeat);
   }
 }
 
@@ -78,8 +89,10 @@ constexpr auto kStopLimit = std::chrono::seconds(9);
 
 // What start-up has built so far, for the stop path.
 struct Running {
-  std::mutex mutex;  // guards messaging
+  std::mutex mutex;  // guards messaging and supervision
   std::optional<Messaging> messaging;
+  // Says READY once messaging is up, and STOPPING when the stop begins.
+  std::unique_ptr<ServiceSupervision> supervision;
 };
 
 // The one stop path of the service, for SIGTERM, SIGINT and a main loop that ended: the
@@ -96,6 +109,7 @@ struct Running {
   }).detach();
   {
     std::lock_guard guard(running.mutex);
+    if (running.supervision) running.supervision->Stopping();
     if (running.messaging) {
       running.messaging->router->Stop();
       running.messaging->responder.reset();
@@ -123,6 +137,7 @@ void runStartupAndMainLoop(const std::shared_ptr<Configs>& configs, const std::s
       router = running.messaging->router.get();
       transport = running.messaging->transport;
       brokerConnection = running.messaging->brokerConnection;
+      running.supervision = std::make_unique<ServiceSupervision>();
     }
     RunHubTokenStep(*configs, *lifecycle, *router, transport, brokerConnection);
     runMainLoop(*lifecycle, *router);

@@ -13,6 +13,7 @@
 
 #include "src/uplink/hub_token.h"
 #include "src/uplink/site_uploader.h"
+#include "src/status/service_status.h"
 
 namespace app {
 namespace {
@@ -81,7 +82,19 @@ FromQuopRouter::FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
           [this](const quop::ByteBlock& block, const std::string& token) {
             return httpClient.Exchange(configs->ZeziReUrl, "events", block, token);
           },
-          options.sender) {
+          options.sender,
+          [](bool delivered, const std::string& error) {
+            if (delivered) {
+              ServiceStatus::Process().BatchPosted(std::chrono::system_clock::now());
+            } else {
+              ServiceStatus::Process().RecordError("HTTP publish error. Err:" + error);
+            }
+          }) {
+  ServiceStatus::Process().SetOutboxWaitingSource(
+      [outbox = std::weak_ptr<Outbox>(outbox_)]() -> std::uint64_t {
+        const auto kept = outbox.lock();
+        return kept ? kept->Waiting() : 0;
+      });
   // The routing task gets the app's commands and what else is not data; the data goes
   // straight into the stream (see StartRouter).
   mqt->RegisterChannelWithFilterFunc(kChannelName, inboundMsgCh,
@@ -167,6 +180,7 @@ void FromQuopRouter::routeQuopMessage(const quop::Message& msg) {
 
   spdlog::debug("New data msg . Service = {}", serv);
   stream->EnqueueMessage(msg.Topic, payload);
+  ServiceStatus::Process().ReadingsReceived(1);
   spdlog::debug("--enqueued--");
 }
 
@@ -180,6 +194,7 @@ void FromQuopRouter::enqueueReport(quop::Message&& msg) {
     } else {
       stream->EnqueueMessage(msg.Topic, *msg.Payload);
     }
+    ServiceStatus::Process().ReadingsReceived(1);
     spdlog::debug("--enqueued--");
   } catch (const std::exception& e) {
     spdlog::error("<router> routeQuopMessage CRASHED with error :{}", e.what());

@@ -38,16 +38,40 @@ void BatchSender::Stop() {
   task_.join();
 }
 
-void BatchSender::pause(std::chrono::milliseconds wait, std::stop_token stop) {
+void BatchSender::pause(std::chrono::milliseconds wait, std::stop_token stop, Watchdog::Heartbeat& heartbeat) {
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
-  never.wait_for(lock, stop, wait, [] { return false; });
+  // In slices, so that a long pause still shows that the task is alive.
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!stop.stop_requested()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    never.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(left, Watchdog::kBeatPeriod),
+                   [] { return false; });
+    heartbeat.Beat();
+  }
+}
+
+void BatchSender::waitForNewToken(std::uint64_t generation, std::chrono::milliseconds wait, std::stop_token stop,
+                                  Watchdog::Heartbeat& heartbeat) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (!stop.stop_requested()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    const bool renewed = tokens_->WaitForNewer(generation, std::min<std::chrono::milliseconds>(left, Watchdog::kBeatPeriod), stop);
+    heartbeat.Beat();
+    if (renewed) break;
+  }
 }
 
 void BatchSender::run(std::stop_token stop) {
+  const auto heartbeat = Watchdog::Process().Register("sender");
   Backoff backoff(options_.firstRetry, options_.maxRetry);
-  while (auto batch = outbox_->Oldest(stop)) {
+  while (!stop.stop_requested()) {
+    auto batch = outbox_->Oldest(stop, Watchdog::kBeatPeriod);
+    heartbeat->Beat();
+    if (!batch) continue;
     try {
       spdlog::debug("Sending batch . Size = {} bytes", batch->bytes.size());
       const std::uint64_t tokenGeneration = tokens_->Generation();
@@ -68,15 +92,15 @@ void BatchSender::run(std::stop_token stop) {
           break;
         case PostVerdict::NewToken:
           tokens_->RequestRenewal();
-          (void)tokens_->WaitForNewer(tokenGeneration, std::max(backoff.Next(), options_.newTokenWait), stop);
+          waitForNewToken(tokenGeneration, std::max(backoff.Next(), options_.newTokenWait), stop, *heartbeat);
           break;
         case PostVerdict::Retry:
-          pause(backoff.Next(answer ? answer->retryAfter : std::nullopt), stop);
+          pause(backoff.Next(answer ? answer->retryAfter : std::nullopt), stop, *heartbeat);
           break;
       }
     } catch (const std::exception& e) {
       spdlog::error("<router> Batch sender CRASHED with error :{}", e.what());
-      pause(backoff.Next(), stop);
+      pause(backoff.Next(), stop, *heartbeat);
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "src/uplink/http_publisher.h"
 #include "src/uplink/hub_token_keeper.h"
 #include "src/uplink/outbox.h"
+#include "src/systemd/watchdog.h"
 
 namespace app {
 
@@ -51,7 +52,10 @@ class BatchSender {
 
  private:
   void run(std::stop_token stop);
-  void pause(std::chrono::milliseconds wait, std::stop_token stop);
+  // Both wait in slices and beat the heartbeat between them.
+  void pause(std::chrono::milliseconds wait, std::stop_token stop, Watchdog::Heartbeat& heartbeat);
+  void waitForNewToken(std::uint64_t generation, std::chrono::milliseconds wait, std::stop_token stop,
+                       Watchdog::Heartbeat& heartbeat);
 
   const std::shared_ptr<Outbox> outbox_;
   const std::shared_ptr<HubTokenKeeper> tokens_;

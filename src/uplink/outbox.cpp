@@ -207,10 +207,13 @@ void Outbox::eraseLocked(std::deque<Entry>::iterator it) {
   waiting_ = entries_.size();
 }
 
-std::optional<OutboxBatch> Outbox::Oldest(std::stop_token stop) {
+std::optional<OutboxBatch> Outbox::Oldest(std::stop_token stop, std::chrono::milliseconds maxWait) {
   std::unique_lock lock(mutex_);
   while (true) {
-    if (!changed_.wait(lock, stop, [this] { return !entries_.empty(); })) return std::nullopt;
+    const auto ready = [this] { return !entries_.empty(); };
+    const bool found = maxWait == std::chrono::milliseconds::max() ? changed_.wait(lock, stop, ready)
+                                                                    : changed_.wait_for(lock, stop, maxWait, ready);
+    if (!found) return std::nullopt;
     Entry& oldest = entries_.front();
     if (oldest.memory) return OutboxBatch{oldest.sequence, *oldest.memory};
     auto text = quop::ReadFile(pathOf(oldest.sequence));

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,9 +51,11 @@ class Outbox {
   // Stores the batch as the newest one; never blocks on the endpoint.
   void Push(quop::ByteBlock bytes);
 
-  // The oldest batch, waiting until there is one; empty once `stop` is requested. A batch
-  // whose file cannot be read any more is dropped with an error line.
-  std::optional<OutboxBatch> Oldest(std::stop_token stop);
+  // The oldest batch, waiting until there is one or `maxWait` has passed; empty after the
+  // wait or once `stop` is requested. A batch whose file cannot be read any more is
+  // dropped with an error line.
+  std::optional<OutboxBatch> Oldest(std::stop_token stop,
+                                    std::chrono::milliseconds maxWait = std::chrono::milliseconds::max());
 
   // The endpoint took the batch: it leaves the outbox.
   void Remove(std::uint64_t sequence);
