@@ -610,7 +610,10 @@ TEST_F(RouterTest, AFailedSaveIsReportedInTheReply) {
 }
 
 TEST_F(RouterTest, AnEndpointThatNeverAnswersDoesNotStopTheSender) {
-  startRouter(RouterOptions{std::chrono::seconds(1), 500ms, 1});
+  RouterOptions options;
+  options.httpTimeout = 500ms;
+  options.siteRequestTimeoutSec = 1;
+  startRouter(options);
   testsupport::LogCapture logs;
   http.SetDelay(30s);
   router->StartIntegrationFlow();

@@ -51,8 +51,8 @@ class CaptureHub : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     for (const auto& capture : captures_) capture->log(msg);
     if (previous_ && previous_->should_log(msg.level)) {
-      for (const auto& sink : previous_->sinks()) {
-        if (sink->should_log(msg.level)) sink->log(msg);
+      for (const auto& target : previous_->sinks()) {
+        if (target->should_log(msg.level)) target->log(msg);
       }
     }
   }

@@ -188,7 +188,9 @@ TEST(BufferedStream, ABatchIsCutBeforeItsJsonPassesTheByteBound) {
   while (auto block = sink->receive_for(0ms)) {
     const std::string text = Text(*block, false);
     const auto batch = Uids(text);
-    if (batch != std::vector<std::string>{"u-8"}) EXPECT_LE(text.size(), bound);
+    if (batch != std::vector<std::string>{"u-8"}) {
+      EXPECT_LE(text.size(), bound);
+    }
     perBatch.push_back(batch.size());
     uids.insert(uids.end(), batch.begin(), batch.end());
   }

@@ -33,8 +33,8 @@ class SenderTest : public ::testing::Test {
     tokens->Set(token);
     sender = std::make_unique<BatchSender>(
         outbox, tokens,
-        [this](const quop::ByteBlock& block, const std::string& token) {
-          return publisher.Exchange(http.Url(), "events", block, token);
+        [this](const quop::ByteBlock& block, const std::string& bearer) {
+          return publisher.Exchange(http.Url(), "events", block, bearer);
         },
         SenderOptions{10ms, 50ms, 50ms});
     sender->Start();
