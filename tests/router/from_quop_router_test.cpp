@@ -302,6 +302,7 @@ TEST_F(RouterTest, SetLevelChangesTheLoggerAndSavesTheNameAsReceived) {
     SCOPED_TRACE(c.val);
     send("cmd.log.set_level", "string", c.val, kRespTo);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return spdlog::default_logger()->level() == c.level; }, 10s));
+    // The file may be read while it is being rewritten: a read that does not decode is retried.
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return text(member(parseQuietly(quop::ReadFile(configs->path).value_or("{}")), "log_level")) == c.val.substr(1, c.val.size() - 2); },
         10s));
