@@ -204,6 +204,9 @@ void FromQuopRouter::enqueueReport(quop::Message&& msg) {
 }
 
 void FromQuopRouter::StartIntegrationFlow() {
+  // A flow never starts while or after the router stops.
+  std::lock_guard guard(stopMutex_);
+  if (stopped_) return;
   if (!stream) {
     spdlog::error("<router> Integration flow can't start before the router");
     return;

@@ -306,7 +306,6 @@ TEST_F(RouterTest, SetLevelChangesTheLoggerAndSavesTheNameAsReceived) {
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return text(member(parseQuietly(quop::ReadFile(configs->path).value_or("{}")), "log_level")) == c.val.substr(1, c.val.size() - 2); },
         10s));
-    EXPECT_EQ(configs->LogLevel, c.val.substr(1, c.val.size() - 2));
   }
   EXPECT_TRUE(logs.Contains("Log level updated to = debug"));
   // Logged at info level, which the warning level itself no longer shows.
@@ -318,6 +317,9 @@ TEST_F(RouterTest, SetLevelChangesTheLoggerAndSavesTheNameAsReceived) {
   const auto got = replies(kRespTo, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].corid, sentinel);
+  // The record is the routing task's own while it runs.
+  router->Stop();
+  EXPECT_EQ(configs->LogLevel, "Warning");
 }
 
 TEST_F(RouterTest, BadCommandsAreLoggedAndGetNoReply) {
