@@ -262,7 +262,8 @@ TEST(HttpPublisherTest, AnEndpointThatNeverAnswersFailsAfterTheTimeOut) {
 
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().Text(), HasSubstr("timed out"));
-  EXPECT_GE(took, 300ms);
+  // The client's own clock may end the wait a hair before ours says 300 ms.
+  EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 10s);
 }
 
