@@ -173,8 +173,12 @@ bool MqttSession::pauseAfterFailure(const std::stop_token& stop, const std::stri
     pause = policy_.pauseUnit * units;
     spdlog::info("<MqttAd> Connection failed , retrying after {} sec.... ", units);
     if (policy_.attempts > 0 && n >= policy_.attempts) {
-      lock.unlock();
-      finishStart(Error(error));
+      // Given up: this thread ends. It says so in the same step as the outcome, so that a
+      // Start that follows at once starts a new thread instead of waiting on this one.
+      running_ = false;
+      startDone_ = true;
+      startOutcome_ = Error(error);
+      startSignal_.notify_all();
       return false;
     }
   } else {

@@ -136,6 +136,23 @@ TEST_F(TransportTest, PublishErrorsAndNoOps) {
   EXPECT_FALSE(offline->PublishToTopic("pt:j1/mt:evt/rt:discovery", *response));
 }
 
+// A Start right after one that gave up must start a new network thread, not wait on the
+// one that is ending.
+TEST_F(TransportTest, StartsRightAfterAFailedStartAlsoEnd) {
+  broker.Stop();
+  auto transport = NewMqttTransportFromConfigs(testsupport::TestConfigs(broker.Uri(), "restart-test"));
+  auto starts = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 200; ++i) {
+      if (transport->Start()) return false;
+    }
+    return true;
+  });
+  const bool ended = starts.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) transport->Stop();  // frees the waiting Start
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(starts.get());
+}
+
 TEST_F(TransportTest, BlankAndFailedSubscriptionsAreNotRecorded) {
   LogCapture log;
   auto transport = Connected();
