@@ -163,25 +163,17 @@ void FromQuopRouter::routeLoop() {
   }
 }
 
+// What reaches the routing task is never data (see the filter of "ch1"): the app's
+// commands, and the cloud bridge's answer, which is only kept out of the batches.
 void FromQuopRouter::routeQuopMessage(const quop::Message& msg) {
   if (!msg.Payload) return;
   const quop::QuopMessage& payload = *msg.Payload;
-  const std::string& serv = payload.Service;
-  if (serv == kCoreService) return;
-  if (serv == kServiceName) {
-    spdlog::debug("New system msg . Service = {}", serv);
+  if (payload.Service == kServiceName) {
+    spdlog::debug("New system msg . Service = {}", payload.Service);
     commands_.Handle(payload);
     return;
   }
-  if (payload.Type == kHubTokenAnswer) {
-    spdlog::debug("<router> Hub token answer left out of the batches");
-    return;
-  }
-
-  spdlog::debug("New data msg . Service = {}", serv);
-  stream->EnqueueMessage(msg.Topic, payload);
-  ServiceStatus::Process().ReadingsReceived(1);
-  spdlog::debug("--enqueued--");
+  spdlog::debug("<router> Hub token answer left out of the batches");
 }
 
 void FromQuopRouter::enqueueReport(quop::Message&& msg) {
