@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "bench/meter_batch.h"
-#include "quoplib/transport/compressor.h"
-#include "quoplib/transport/streams.h"
+#include "quop/batching/compressor.h"
+#include "quop/batching/streams.h"
 
 namespace {
 

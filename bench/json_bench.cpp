@@ -1,6 +1,6 @@
 #include <benchmark/benchmark.h>
 
-#include "quoplib/json/record.h"
+#include "quop/json/record.h"
 
 namespace {
 

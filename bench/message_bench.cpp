@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
-#include "quoplib/address.h"
-#include "quoplib/message.h"
-#include "quoplib/utils/route.h"
+#include "quop/address.h"
+#include "quop/message.h"
+#include "quop/utils/route.h"
 
 namespace {
 

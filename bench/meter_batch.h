@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "quoplib/message.h"
+#include "quop/message.h"
 
 namespace benchdata {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench/meter_batch.h"
-#include "quoplib/transport/streams.h"
+#include "quop/batching/streams.h"
 #include "src/uplink/outbox.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "quoplib/utils/files.h"
+#include "quop/utils/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/gzip.h"
 #include "tests/support/mosquitto_fixture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench/meter_batch.h"
-#include "quoplib/transport/streams.h"
+#include "quop/batching/streams.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "quoplib/json/json_reader.h"
-#include "quoplib/json/record.h"
+#include "quop/json/json_reader.h"
+#include "quop/json/record.h"
 
 namespace {
 

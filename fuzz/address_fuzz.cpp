@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quoplib/address.h"
-#include "quoplib/utils/route.h"
+#include "quop/address.h"
+#include "quop/utils/route.h"
 
 namespace {
 

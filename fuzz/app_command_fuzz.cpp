@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "quoplib/edgeapp/lifecycle.h"
-#include "quoplib/message.h"
-#include "quoplib/mqtt_transport.h"
+#include "quop/edgeapp/lifecycle.h"
+#include "quop/message.h"
+#include "quop/mqtt_transport.h"
 #include "src/model/configs.h"
 #include "src/router/app_commands.h"
 

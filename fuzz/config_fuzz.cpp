@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quoplib/json/record.h"
+#include "quop/json/record.h"
 #include "src/model/configs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

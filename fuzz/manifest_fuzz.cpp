@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quoplib/edgeapp/manifest.h"
-#include "quoplib/json/record.h"
+#include "quop/edgeapp/manifest.h"
+#include "quop/json/record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

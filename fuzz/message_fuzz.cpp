@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quoplib/json/json_reader.h"
-#include "quoplib/message.h"
+#include "quop/json/json_reader.h"
+#include "quop/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);

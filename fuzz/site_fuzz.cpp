@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "quoplib/quoptype/primequop/notify.h"
-#include "quoplib/quoptype/primequop/response.h"
-#include "quoplib/quoptype/primequop/site.h"
+#include "quop/quoptype/primequop/notify.h"
+#include "quop/quoptype/primequop/response.h"
+#include "quop/quoptype/primequop/site.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quoplib/edgeapp/lifecycle.h"
-#include "quoplib/edgeapp/log_setup.h"
+#include "quop/edgeapp/lifecycle.h"
+#include "quop/edgeapp/log_setup.h"
 #include "src/fatal_stop.h"
 #include "src/model/configs.h"
 #include "src/router/from_quop_router.h"

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "quoplib/utils/files.h"
-#include "quoplib/utils/url_text.h"
+#include "quop/utils/files.h"
+#include "quop/utils/url_text.h"
 #include "src/fatal_stop.h"
 
 namespace app {

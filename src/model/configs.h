@@ -13,9 +13,9 @@
 #include <string>
 #include <tuple>
 
-#include "quoplib/edgeapp/app_states.h"
-#include "quoplib/errors.h"
-#include "quoplib/json/record.h"
+#include "quop/edgeapp/app_states.h"
+#include "quop/errors.h"
+#include "quop/json/record.h"
 
 namespace app {
 

@@ -5,8 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quoplib/edgeapp/log_levels.h"
-#include "quoplib/edgeapp/manifest.h"
+#include "quop/edgeapp/log_levels.h"
+#include "quop/edgeapp/manifest.h"
 
 namespace app {
 

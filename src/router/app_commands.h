@@ -16,11 +16,11 @@
 #include <memory>
 #include <string_view>
 
-#include "quoplib/address.h"
-#include "quoplib/edgeapp/lifecycle.h"
-#include "quoplib/message.h"
-#include "quoplib/mqtt_transport.h"
-#include "quoplib/utils/topic_check.h"
+#include "quop/address.h"
+#include "quop/edgeapp/lifecycle.h"
+#include "quop/message.h"
+#include "quop/mqtt_transport.h"
+#include "quop/utils/topic_check.h"
 #include "src/model/configs.h"
 
 namespace app {

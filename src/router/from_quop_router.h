@@ -23,12 +23,12 @@
 #include <string_view>
 #include <thread>
 
-#include "quoplib/edgeapp/lifecycle.h"
-#include "quoplib/errors.h"
-#include "quoplib/message.h"
-#include "quoplib/mqtt_transport.h"
-#include "quoplib/quoptype/primequop/api_client.h"
-#include "quoplib/transport/streams.h"
+#include "quop/edgeapp/lifecycle.h"
+#include "quop/errors.h"
+#include "quop/message.h"
+#include "quop/mqtt_transport.h"
+#include "quop/quoptype/primequop/api_client.h"
+#include "quop/batching/streams.h"
 #include "src/model/configs.h"
 #include "src/router/app_commands.h"
 #include "src/uplink/batch_sender.h"

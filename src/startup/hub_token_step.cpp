@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "quoplib/edgeapp/system_check.h"
+#include "quop/edgeapp/system_check.h"
 
 namespace app {
 

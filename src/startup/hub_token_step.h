@@ -7,9 +7,9 @@
 #include <chrono>
 #include <memory>
 
-#include "quoplib/edgeapp/lifecycle.h"
-#include "quoplib/errors.h"
-#include "quoplib/mqtt_transport.h"
+#include "quop/edgeapp/lifecycle.h"
+#include "quop/errors.h"
+#include "quop/mqtt_transport.h"
 #include "src/model/configs.h"
 #include "src/router/from_quop_router.h"
 #include "src/uplink/hub_token.h"

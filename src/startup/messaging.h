@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "quoplib/discovery/responder.h"
-#include "quoplib/edgeapp/lifecycle.h"
-#include "quoplib/errors.h"
-#include "quoplib/mqtt_transport.h"
+#include "quop/discovery/responder.h"
+#include "quop/edgeapp/lifecycle.h"
+#include "quop/errors.h"
+#include "quop/mqtt_transport.h"
 #include "src/model/configs.h"
 #include "src/router/from_quop_router.h"
 

@@ -16,8 +16,8 @@
 #include <memory>
 #include <thread>
 
-#include "quoplib/errors.h"
-#include "quoplib/transport/compressor.h"
+#include "quop/errors.h"
+#include "quop/batching/compressor.h"
 #include "src/uplink/http_publisher.h"
 #include "src/uplink/hub_token_keeper.h"
 #include "src/uplink/outbox.h"

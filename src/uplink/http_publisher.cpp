@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quoplib/utils/url_text.h"
+#include "quop/utils/url_text.h"
 
 namespace app {
 namespace {

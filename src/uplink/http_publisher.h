@@ -24,7 +24,7 @@
 #include <optional>
 #include <vector>
 
-#include "quoplib/errors.h"
+#include "quop/errors.h"
 
 namespace app {
 

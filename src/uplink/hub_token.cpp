@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "quoplib/message.h"
-#include "quoplib/sync_client.h"
+#include "quop/message.h"
+#include "quop/sync_client.h"
 
 namespace app {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "quoplib/errors.h"
-#include "quoplib/mqtt_transport.h"
+#include "quop/errors.h"
+#include "quop/mqtt_transport.h"
 
 namespace app {
 

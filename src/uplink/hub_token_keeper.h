@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "quoplib/errors.h"
+#include "quop/errors.h"
 
 namespace app {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quoplib/utils/files.h"
+#include "quop/utils/files.h"
 
 namespace app {
 namespace {

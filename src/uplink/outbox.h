@@ -25,7 +25,7 @@
 #include <stop_token>
 #include <string>
 
-#include "quoplib/transport/compressor.h"
+#include "quop/batching/compressor.h"
 
 namespace app {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "quoplib/transport/streams.h"
+#include "quop/batching/streams.h"
 #include "src/uplink/outbox.h"
 
 namespace app {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <random>
 
-#include "quoplib/errors.h"
+#include "quop/errors.h"
 #include "src/uplink/http_publisher.h"
 
 namespace app {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "quoplib/channel.h"
-#include "quoplib/errors.h"
+#include "quop/channel.h"
+#include "quop/errors.h"
 
 namespace app {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "quoplib/transport/compressor.h"
+#include "quop/batching/compressor.h"
 
 namespace app {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <tuple>
 
-#include "quoplib/errors.h"
-#include "quoplib/json/record.h"
-#include "quoplib/quoptype/primequop/api_client.h"
-#include "quoplib/quoptype/primequop/site.h"
+#include "quop/errors.h"
+#include "quop/json/record.h"
+#include "quop/quoptype/primequop/api_client.h"
+#include "quop/quoptype/primequop/site.h"
 
 namespace app {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "quoplib/message.h"
+#include "quop/message.h"
 #include "tests/support/mosquitto_fixture.h"
 
 namespace testsupport {

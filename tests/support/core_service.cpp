@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "quoplib/json/record.h"
+#include "quop/json/record.h"
 
 namespace testsupport {
 namespace {

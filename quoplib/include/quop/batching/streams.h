@@ -1,0 +1,109 @@
+// BufferedStream: collects messages into batches and turns each batch into one block of
+// bytes, a JSON array of the messages, gzip-compressed when asked.
+//
+// A batch is cut when an append finds the buffer full (the appended message starts the
+// next batch) and on every tick of the flush timer. Blocks go to the sink queue, where
+// the sender takes them, and optionally to files; with neither they are discarded.
+//
+// Threads: EnqueueMessage and FlushBuffer may be called from any thread; the stream's
+// timer task calls FlushBuffer too. One lock serialises them and covers the whole of a
+// flush, so batches leave in order. A full sink queue holds a flush, and with it the
+// timer and every EnqueueMessage caller, until the reader takes a block. Destroying the
+// stream stops its timer and closes the current sink queue (its reader drains what is
+// left and then sees the end).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "quop/channel.h"
+#include "quop/errors.h"
+#include "quop/message.h"
+#include "quop/batching/compressor.h"
+
+namespace quop {
+
+// The sink queue: one block per batch. The stream waits for room when it is full.
+using SinkChannel = Channel<ByteBlock>;
+
+class BufferedStream {
+ public:
+  // Prefer NewBufferedStream. `interval` 0 means no timer.
+  BufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress);
+  ~BufferedStream();
+  BufferedStream(const BufferedStream&) = delete;
+  BufferedStream& operator=(const BufferedStream&) = delete;
+
+  // Creates a sink queue of capacity `size` for every later batch and returns it. A
+  // queue given out earlier is kept by whoever reads it, blocks included, but gets no
+  // more batches.
+  std::shared_ptr<SinkChannel> ConfigureChanelSink(std::size_t size);
+
+  // Also writes every later batch to "<dir>/<prefix>_<local time>.gz" (".json" when not
+  // compressing), created with permissions 0777 before the file-creation mask.
+  void ConfigureFileSink(std::string dir, std::string prefix);
+
+  // Batches are also cut before their JSON text would pass this many bytes (a batch of
+  // one message may be larger).
+  static constexpr std::size_t kDefaultMaxBatchBytes = 4 * 1024 * 1024;
+  void SetMaxBatchBytes(std::size_t bytes);
+
+  // Records `topic` without its "pt:j1/mt:evt" and "pt:j1/mt:cmd" parts in
+  // `message.Topic` and appends the message's JSON to the batch, flushing first when the
+  // batch already holds maxSize messages or the message would take it past the byte
+  // bound. A message that cannot be written is logged and left out.
+  void EnqueueMessage(std::string_view topic, QuopMessage message);
+
+  // Number of buffered messages.
+  std::size_t Size();
+
+  // Serialises the current batch, delivers it and empties the buffer. Runs also when
+  // the batch is empty (null until the first message ever arrived, [] after). A batch
+  // that cannot be compressed or written to its file is lost; the failure is logged.
+  void FlushBuffer();
+
+ private:
+  // Serialising and delivering; the caller holds lock_.
+  Status flushLocked();
+  Status serializeLocked();
+  void clearLocked();
+  void runTimer(const std::stop_token& stop);
+
+  const int bufferMaxSize_;
+  const std::chrono::milliseconds bufferInterval_;
+
+  std::mutex lock_;  // guards everything down to sinkMutex_, and the whole of every flush
+  static constexpr std::size_t kRetainedBatchBytes = 256 * 1024;
+  std::size_t maxBatchBytes_ = kDefaultMaxBatchBytes;
+  std::size_t count_ = 0;  // messages in the current batch
+  bool received_ = false;  // a message has ever been appended
+  std::string batchText_;  // the current batch's JSON, without its closing bracket
+  std::unique_ptr<MsgCompressor> compressor_;  // present when compressing
+  bool flushToFile_ = false;
+  std::string fileSinkDir_;
+  std::string filePrefix_;
+
+  std::mutex sinkMutex_;  // guards the two queues below; never held while waiting for room
+  std::shared_ptr<SinkChannel> sinkChannel_;
+  std::shared_ptr<SinkChannel> sending_;  // the queue a flush is putting a block on
+
+  std::jthread ticker_;  // the flush timer task, when there is an interval
+};
+
+// A stream of batches of `maxSize` messages, flushed also every `intervalSeconds`
+// seconds (0: no timer), gzip-compressed when `compress` is set.
+std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::int64_t intervalSeconds, bool compress);
+// The same with any period down to milliseconds.
+std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress);
+
+// `topic` without every "pt:j1/mt:evt" and then every "pt:j1/mt:cmd".
+std::string StripTopic(std::string_view topic);
+
+}  // namespace quop

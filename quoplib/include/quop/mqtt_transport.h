@@ -1,0 +1,206 @@
+// MqttTransport: the one gateway between the program and an MQTT broker.
+//
+// It owns one MQTT 3.1.1 connection, driven by a network thread of its own. Start
+// connects (by default retrying for ever, with pauses growing up to 1 min, until Stop);
+// a connection that drops later is restored by the network thread. Every subscription is
+// recorded, also one made while disconnected, and all of them are sent again after every
+// (re)connection until the broker has granted each. Each incoming MQTT message becomes a
+// Message (topic, parsed Address, decoded QuopMessage) that is offered to every
+// registered queue and consumer interested in it. QuopMessages are published to an
+// Address or a topic.
+//
+// Threads: any task may call the public operations. Incoming messages are decoded and
+// delivered on the network thread, in arrival order. A queue gets its message only when
+// it has room (a full queue misses that message and the others are not delayed); a
+// consumer is called in place and holds back the reading of further messages while it
+// runs, so it never loses one. Filters are applied before any queue is woken. After
+// UnregisterChannel returns, nothing more reaches that queue or consumer.
+//
+// Nothing throws out of the transport: errors of the MQTT client become Error values.
+// Destroying a transport disconnects it and ends its threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "quop/address.h"
+#include "quop/channel.h"
+#include "quop/errors.h"
+#include "quop/message.h"
+#include "quop/mqtt_transport_option.h"
+
+namespace quop {
+
+// What a delivery queue wants: a route (wildcards allowed) that covers the topic, the
+// message's service and its type; "*" for any service or type.
+struct QuopFilter {
+  std::string Topic;
+  std::string Service;
+  std::string Interface;
+};
+
+// A filter of its own for a queue: called on the client's thread with the topic (without
+// the global prefix), its address and the message; must not block.
+using FilterFunc = std::function<bool(const std::string& topic, const Address& addr, const QuopMessage& msg)>;
+
+// A consumer called on the network thread with a message its filter took; it owns the
+// message (the decoded record may be shared with queues that took it too). It must not
+// wait for other consumers; while it runs nothing more is read from the broker.
+using MessageConsumer = std::function<void(Message&& msg)>;
+
+namespace detail {
+class MqttSession;
+struct Registration;
+}  // namespace detail
+
+class MqttTransport {
+ public:
+  ~MqttTransport();
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // Connects and waits until connected. With StartFailRetryCount n > 0 it makes n-1
+  // attempts (at least one) and returns the last attempt's error; with 0 (the default)
+  // it retries until connected. The pause after failed attempt k is k*k pause units (one
+  // second by default), at most one minute. Stop ends the wait with the error "stopped".
+  Status Start();
+  // Disconnects, letting queued packets go out for up to 250 ms. Start connects again.
+  void Stop();
+  bool IsConnected() const;
+  // The MQTT client identifier.
+  std::string ClientID() const;
+
+  // Subscribes one topic or route with the subscription QoS and records it for renewal.
+  // A blank topic is a no-op. While disconnected the topic is only recorded, and sent
+  // when the connection comes up. Errors: the broker or the client refused the topic
+  // (not recorded); "subscribe timed out" (20 s; recorded, the renewal sends it again).
+  Status Subscribe(std::string_view topic);
+  // Removes one subscription (the global prefix is applied). Errors: the client's
+  // error, "unsubscribe timed out" (20 s); the topic then stays recorded.
+  Status Unsubscribe(std::string_view topic);
+  // Removes every recorded subscription; failures are logged.
+  void UnsubscribeAll();
+  // The recorded subscriptions: topic (with the global prefix) -> QoS.
+  std::map<std::string, std::uint8_t> Subscriptions() const;
+
+  // Registers a queue under a name, replacing an earlier queue or consumer of that name;
+  // a filter registered earlier under the name stays in force. Without a filter the queue
+  // gets every message.
+  void RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> channel);
+  void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> channel, QuopFilter filter);
+  // The function decides in place of any QuopFilter of the name.
+  void RegisterChannelWithFilterFunc(const std::string& name, std::shared_ptr<MessageCh> channel, FilterFunc filter);
+  // Registers a consumer called in place for every message the function takes.
+  void RegisterConsumer(const std::string& name, FilterFunc filter, MessageConsumer consumer);
+  // Removes the queue or consumer and its filters; once this returns it gets nothing
+  // more and a queue may be closed.
+  void UnregisterChannel(const std::string& name);
+  // The names of the registered queues and consumers.
+  std::vector<std::string> RegisteredChannels() const;
+
+  // Publishes on the topic of the address. Fails only when the message cannot be
+  // serialised; the client's result is not waited for.
+  Status Publish(Address address, const QuopMessage& msg);
+  // Publishes on the topic. Errors: serialisation, or what the client reports at once
+  // (such as not being connected).
+  Status PublishToTopic(std::string_view topic, const QuopMessage& msg);
+  // Publishes the response to the request's "resp_to" topic; "empty response topic"
+  // when it has none.
+  Status RespondToRequest(const QuopMessage& request, const QuopMessage& response);
+
+  // Adds TLS to the connection settings, from files in `certDir`: trusted roots from
+  // "root-ca-1.pem" (required), "root-ca-2.pem" and "root-ca-3.pem" (when present), the
+  // client key pair, and ALPN "x-amzn-mqtt-ca" when `isAws`. The broker's certificate
+  // and host name are verified. Call before Start; on error nothing changes.
+  Status ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
+                      const std::string& certDir, bool isAws);
+
+  // Settings that a caller may change before Start (the constructors set the defaults).
+  void SetStartFailRetryCount(int count) { startFailRetryCount_ = count; }
+  // Kept for configurations that set it; delivery never waits for a full queue.
+  void SetReceiveChTimeout(int seconds) { receiveChTimeout_ = seconds; }
+  void SetStartRetryPauseUnit(std::chrono::milliseconds unit) { startRetryPauseUnit_ = unit; }
+
+  // Incoming payloads larger than this are dropped before decoding.
+  static constexpr std::size_t kMaxPayloadBytes = 256 * 1024;
+
+ private:
+  struct Settings;
+  explicit MqttTransport(const Settings& settings);
+
+  friend std::shared_ptr<MqttTransport> NewMqttTransport(const std::string&, const std::string&, const std::string&,
+                                                         const std::string&, bool, std::uint8_t, std::uint8_t);
+  friend std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs);
+
+  std::string getGlobalTopicPrefix() const;
+  Status publishJson(std::string topic, std::string_view json);
+  Status unsubscribeRecorded(const std::string& topic);
+  void onConnect();
+  void renewLoop(const std::stop_token& stop);
+  // True once every recorded topic is granted, or when the connection is gone.
+  bool renewSubscriptions(const std::stop_token& stop);
+  void onConnectionLost(const std::string& cause);
+  void onMessage(std::string_view topic, std::string_view payload);
+  void registerEntry(const std::string& name, std::shared_ptr<MessageCh> channel, MessageConsumer consumer);
+  void rebuildSnapshotLocked();
+  bool isChannelInterested(const detail::Registration& reg, const std::string& topic, const Address& addr,
+                           const QuopMessage& msg) const;
+
+  std::unique_ptr<detail::MqttSession> session_;
+  Error clientError_;  // why session_ is null
+  std::string clientID_;
+  ConnectionLostHandler connectionLostHandler_;
+  std::uint8_t subQos_;
+  std::uint8_t pubQos_;
+  std::string certDir_;
+  int startFailRetryCount_ = 0;  // 0: until connected
+  int receiveChTimeout_ = 10;    // seconds; not used by delivery
+  std::chrono::milliseconds startRetryPauseUnit_{std::chrono::seconds(1)};
+  std::string trustBundle_;  // temporary file of the trusted roots, removed with the transport
+
+  mutable std::shared_mutex globalTopicPrefixMux_;  // guards globalTopicPrefix_
+  std::string globalTopicPrefix_;                   // set only at construction
+
+  mutable std::mutex subMutex_;  // guards subs_; serialises subscribe, unsubscribe, renewal
+  std::map<std::string, std::uint8_t> subs_;
+
+  // Registrations. The tables change under channelRegMux_; delivery reads an immutable
+  // snapshot of them and never holds channelRegMux_.
+  mutable std::mutex channelRegMux_;
+  std::map<std::string, std::shared_ptr<detail::Registration>> subChannels_;
+  std::map<std::string, QuopFilter> subFilters_;
+  std::map<std::string, FilterFunc> subFilterFuncs_;
+  std::shared_ptr<const std::vector<std::shared_ptr<detail::Registration>>> snapshot_;
+
+  // onConnect wakes the renewal task.
+  std::mutex renewMutex_;  // guards renewPending_
+  std::condition_variable_any renewSignal_;
+  bool renewPending_ = false;
+  std::jthread renewer_;
+};
+
+// A transport for one broker (no TLS, no global prefix): keep-alive 30 s, connect
+// time-out 30 s, reconnection with back-off up to 10 min, connection attempts of Start
+// until connected. It does not connect.
+std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
+                                                const std::string& username, const std::string& password,
+                                                bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos);
+
+// A transport from a configuration record, with TLS when both the key and the
+// certificate file names are given (a TLS set-up that fails is logged as "Certificate
+// loading error :" and the transport goes on without TLS). It does not connect.
+std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs configs);
+
+}  // namespace quop

@@ -1,0 +1,58 @@
+// MqttConnectionConfigs: everything a transport needs to reach a broker, as one record
+// (the input of NewMqttTransportFromConfigs and the connection pool's template), and the
+// loaders of the TLS files that ConfigureTls reads from a certificate directory.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "quop/errors.h"
+
+namespace quop {
+
+class MqttTransport;
+
+// Called on the transport's network thread when an established connection drops; the
+// transport then reconnects by itself. It must return quickly and must not throw.
+using ConnectionLostHandler = std::function<void(MqttTransport& transport, const std::string& cause)>;
+
+struct MqttConnectionConfigs {
+  std::string ServerURI;
+  std::string ClientID;
+  std::string Username;
+  std::string Password;
+  bool CleanSession = false;
+  std::uint8_t SubQos = 0;
+  std::uint8_t PubQos = 0;
+  std::string GlobalTopicPrefix;
+  int StartFailRetryCount = 0;  // n > 0: Start makes n-1 attempts; 0: until connected
+  std::string CertDir;
+  std::string PrivateKeyFileName;  // inside CertDir
+  std::string CertFileName;        // inside CertDir
+  int ReceiveChTimeout = 0;        // seconds; 0: the default 10; delivery never waits on it
+  bool IsAws = false;              // offer the application protocol "x-amzn-mqtt-ca"
+  ConnectionLostHandler connectionLostHandler;  // set by applyDefaults
+  // Unit of the pauses between connection attempts of Start (n*n units after attempt
+  // n); zero: one second.
+  std::chrono::milliseconds StartRetryPauseUnit{0};
+};
+
+// Puts defaultConnectionLastHandler into the record's connectionLostHandler.
+void applyDefaults(MqttConnectionConfigs& configs);
+
+// Logs "connection lost with MQTT broker . Error : <cause>" at error level.
+void defaultConnectionLastHandler(MqttTransport& transport, const std::string& cause);
+
+// The trusted roots of `certDir`: every PEM certificate of "root-ca-1.pem" (its read
+// error is returned) and of "root-ca-2.pem" and "root-ca-3.pem" when they can be read.
+Result<std::string> getCACertPool(const std::string& certDir);
+
+// Reads the client certificate file; returns its text or the read error.
+Result<std::string> getCertPool(const std::string& certPath);
+
+// Checks that the PEM files hold a certificate and the private key that belongs to it.
+Status loadKeyPair(const std::string& certPath, const std::string& keyPath);
+
+}  // namespace quop

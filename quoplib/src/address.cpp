@@ -1,0 +1,125 @@
+#include "quop/address.h"
+
+#include <string_view>
+
+namespace quop {
+namespace {
+
+constexpr std::string_view kAddressError = "Incorrectly formatted address";
+
+bool isBlank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+void appendSegment(std::string& out, std::string_view key, std::string_view value) {
+  if (value == "+" || value == "#") {
+    out.append(value);
+  } else {
+    out.append(key).append(":").append(value);
+  }
+}
+
+}  // namespace
+
+std::string Address::prepComp(std::string_view key, std::string_view value) const {
+  std::string segment;
+  appendSegment(segment, key, value);
+  return segment;
+}
+
+std::string Address::Serialize() {
+  if (PayloadType.empty()) PayloadType = "j1";
+
+  std::size_t segments = 0;
+  if (ResourceType == "dev") {
+    segments = 7;
+  } else if (ResourceType == "app" || ResourceType == "ad" || ResourceType == "cloud") {
+    segments = 5;
+  } else if (ResourceType == "discovery") {
+    segments = 3;
+  }
+
+  const std::pair<std::string_view, const std::string*> parts[] = {
+      {"pt", &PayloadType},     {"mt", &MsgType},     {"rt", &ResourceType},  {"rn", &ResourceName},
+      {"ad", &ResourceAddress}, {"sv", &ServiceName}, {"ad", &ServiceAddress},
+  };
+
+  std::string topic;
+  topic.reserve(64);
+  if (!GlobalPrefix.empty()) topic.append(GlobalPrefix).append("/");
+  for (std::size_t i = 0; i < segments; ++i) {
+    if (i > 0) topic.push_back('/');
+    appendSegment(topic, parts[i].first, *parts[i].second);
+  }
+  return topic;
+}
+
+Result<Address> NewAddressFromString(std::string_view topic) {
+  Address address;
+  std::size_t position = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = topic.find('/', start);
+    const std::string_view segment =
+        topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+
+    const std::size_t colon = segment.find(':');
+    if (colon == std::string_view::npos) {
+      if (position != 0) return Fail(std::string(kAddressError));
+      address.GlobalPrefix.assign(segment);
+    } else {
+      if (segment.find(':', colon + 1) != std::string_view::npos) return Fail(std::string(kAddressError));
+      const std::string_view key = segment.substr(0, colon);
+      const std::string_view value = segment.substr(colon + 1);
+      if (key == "pt") {
+        address.PayloadType.assign(value);
+      } else if (key == "mt") {
+        address.MsgType.assign(value);
+      } else if (key == "rt") {
+        address.ResourceType.assign(value);
+      } else if (key == "rn") {
+        address.ResourceName.assign(value);
+      } else if (key == "sv") {
+        address.ServiceName.assign(value);
+      } else if (key == "ad") {
+        (address.ServiceName.empty() ? address.ResourceAddress : address.ServiceAddress).assign(value);
+      }
+    }
+
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+    ++position;
+  }
+  return address;
+}
+
+std::string AddGlobalPrefixToTopic(std::string_view prefix, std::string_view topic) {
+  std::string result;
+  if (!topic.empty() && topic.front() == '/') {
+    result.reserve(prefix.size() + topic.size());
+    result.append(prefix).append(topic);
+  } else if (!isBlank(prefix)) {
+    result.reserve(prefix.size() + 1 + topic.size());
+    result.append(prefix).append("/").append(topic);
+  } else {
+    result.assign(topic);
+  }
+  return result;
+}
+
+std::pair<std::string, std::string> DetachGlobalPrefixFromTopic(std::string_view topic) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = topic.find('/', start);
+    const std::string_view segment =
+        topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (segment.find("pt:") != std::string_view::npos) {
+      std::string prefix(start == 0 ? std::string_view() : topic.substr(0, start - 1));
+      return {std::move(prefix), std::string(topic.substr(start))};
+    }
+    if (slash == std::string_view::npos) return {};
+    start = slash + 1;
+  }
+}
+
+}  // namespace quop

@@ -1,0 +1,217 @@
+#include "quop/batching/streams.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <exception>
+#include <stop_token>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "quop/utils/files.h"
+
+namespace quop {
+
+namespace {
+
+constexpr std::string_view kEventPrefix = "pt:j1/mt:evt";
+constexpr std::string_view kCommandPrefix = "pt:j1/mt:cmd";
+
+// `text` without any occurrence of `part` (one pass, left to right).
+std::string removeAll(std::string_view text, std::string_view part) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part)) {
+    out.append(text.substr(0, at));
+    text.remove_prefix(at + part.size());
+  }
+  out.append(text);
+  return out;
+}
+
+}  // namespace
+
+std::string StripTopic(std::string_view topic) {
+  if (topic.find("pt:j1/mt:") == std::string_view::npos) return std::string(topic);
+  return removeAll(removeAll(topic, kEventPrefix), kCommandPrefix);
+}
+
+BufferedStream::BufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress)
+    : bufferMaxSize_(maxSize), bufferInterval_(interval) {
+  if (compress) compressor_ = NewMsgCompressor();
+  if (bufferInterval_.count() > 0) {
+    ticker_ = std::jthread([this](const std::stop_token& stop) { runTimer(stop); });
+  }
+}
+
+BufferedStream::~BufferedStream() {
+  ticker_.request_stop();
+  {
+    // Wakes a flush that waits for room in a sink queue.
+    std::lock_guard guard(sinkMutex_);
+    if (sinkChannel_) sinkChannel_->close();
+    if (sending_) sending_->close();
+  }
+  if (ticker_.joinable()) ticker_.join();
+}
+
+std::shared_ptr<SinkChannel> BufferedStream::ConfigureChanelSink(std::size_t size) {
+  auto sink = std::make_shared<SinkChannel>(size);
+  std::lock_guard guard(sinkMutex_);
+  sinkChannel_ = sink;
+  return sink;
+}
+
+void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
+  std::lock_guard guard(lock_);
+  fileSinkDir_ = std::move(dir);
+  filePrefix_ = std::move(prefix);
+  flushToFile_ = true;
+}
+
+void BufferedStream::SetMaxBatchBytes(std::size_t bytes) {
+  std::lock_guard guard(lock_);
+  maxBatchBytes_ = bytes;
+}
+
+void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message) {
+  message.Topic = StripTopic(topic);
+  // Each message is written into the batch text when it arrives, so the batch holds its
+  // JSON only, and its size in bytes is known.
+  auto text = message.SerializeForBatch();
+  if (!text) {
+    // One message that cannot be written (a value that is not finite) does not cost the
+    // others their place in the batch.
+    spdlog::error("<stream> Message {} left out of the batch: {}", message.UID, text.error().Text());
+    return;
+  }
+  std::lock_guard guard(lock_);
+  const bool full = static_cast<std::int64_t>(count_) >= bufferMaxSize_;
+  const bool tooLarge = count_ > 0 && batchText_.size() + text->size() + 2 > maxBatchBytes_;
+  if (full || tooLarge) {
+    (void)flushLocked();
+    clearLocked();
+  }
+  batchText_ += count_ == 0 ? '[' : ',';
+  batchText_ += *text;
+  ++count_;
+  received_ = true;
+  spdlog::debug("Msg queued. Buffer size={} , maxSize = {}", count_, bufferMaxSize_);
+}
+
+std::size_t BufferedStream::Size() {
+  std::lock_guard guard(lock_);
+  return count_;
+}
+
+void BufferedStream::FlushBuffer() {
+  std::lock_guard guard(lock_);
+  (void)flushLocked();
+  clearLocked();
+}
+
+void BufferedStream::clearLocked() {
+  count_ = 0;
+  batchText_.clear();
+  // A batch cut by its byte bound leaves no buffer of that size behind.
+  if (batchText_.capacity() > kRetainedBatchBytes) batchText_.shrink_to_fit();
+}
+
+Status BufferedStream::serializeLocked() {
+  if (count_ == 0) {
+    batchText_ = received_ ? "[]" : "null";
+  } else {
+    batchText_ += ']';
+  }
+  return {};
+}
+
+Status BufferedStream::flushLocked() {
+  spdlog::debug("Serializing stream buffer.size={} , maxSize = {}", count_, bufferMaxSize_);
+  if (auto status = serializeLocked(); !status) return status;
+
+  ByteBlock block;
+  if (compressor_) {
+    auto compressed = compressor_->CompressBinMsg(batchText_);
+    if (!compressed) {
+      spdlog::error("Compressor error : {}", compressed.error().Text());
+      return Fail(compressed.error());
+    }
+    spdlog::debug("Compressed");
+    block = std::move(*compressed);
+  } else {
+    block.assign(batchText_.begin(), batchText_.end());
+  }
+
+  if (flushToFile_) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    const std::string path =
+        fmt::format("{}/{}_{}.{}", fileSinkDir_, filePrefix_, FormatCreationTime(now), compressor_ ? "gz" : "json");
+    const std::string_view bytes(reinterpret_cast<const char*>(block.data()), block.size());
+    if (auto status = WriteFile(path, bytes, 0777); !status) {
+      spdlog::error("<stream> Batch file can't be written: {}", status.error().Text());
+      return status;
+    }
+    spdlog::debug("Serialized to file");
+  }
+
+  std::shared_ptr<SinkChannel> sink;
+  {
+    std::lock_guard guard(sinkMutex_);
+    sink = sinkChannel_;
+    sending_ = sink;
+  }
+  Status delivered;
+  if (sink && !sink->send(std::move(block))) {
+    spdlog::warn("<stream> Sink queue is closed, batch dropped");
+    delivered = Fail("sink queue closed");
+  }
+  {
+    std::lock_guard guard(sinkMutex_);
+    sending_.reset();
+  }
+  return delivered;
+}
+
+void BufferedStream::runTimer(const std::stop_token& stop) {
+  pthread_setname_np(pthread_self(), "vz-stream-tick");
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  // The first tick after `t` on the grid start + k * interval.
+  const auto tickAfter = [&](Clock::time_point t) {
+    return start + (((t - start) / bufferInterval_) + 1) * bufferInterval_;
+  };
+
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  auto due = start + bufferInterval_;
+  while (true) {
+    {
+      std::unique_lock hold(mutex);
+      if (wake.wait_until(hold, stop, due, [] { return false; }) || stop.stop_requested()) return;
+    }
+    const auto began = Clock::now();
+    try {
+      FlushBuffer();
+    } catch (const std::exception& error) {
+      spdlog::error("<stream> Flush CRASHED with error: {}", error.what());
+    }
+    // Ticks that come while a flush runs are not accumulated: the first of them is served
+    // at once, the others are dropped.
+    const auto ended = Clock::now();
+    const auto following = tickAfter(began);
+    due = following <= ended ? ended : following;
+  }
+}
+
+std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress) {
+  return std::make_shared<BufferedStream>(maxSize, interval, compress);
+}
+
+std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::int64_t intervalSeconds, bool compress) {
+  return NewBufferedStream(maxSize, std::chrono::seconds(intervalSeconds), compress);
+}
+
+}  // namespace quop

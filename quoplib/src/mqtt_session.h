@@ -1,0 +1,142 @@
+// MqttSession: one MQTT 3.1.1 connection to a broker, driven by a network thread of its
+// own. Internal to MqttTransport; nothing of the client library shows in this header.
+//
+// The network thread connects, reads and writes, and reconnects: the first connection of
+// a Start is retried with pauses of n*n pause units (at most the pause ceiling) until it
+// succeeds, the attempts run out or Stop is called; a connection that drops later is
+// restored with a back-off from 1 s doubling up to 10 min. Every other thread may publish,
+// subscribe and unsubscribe at any time.
+//
+// The handlers run on the network thread: OnMessage for each incoming message in arrival
+// order (while it runs nothing more is read, which holds back the broker), OnConnected
+// after each successful connection, OnConnectionLost when an established connection
+// drops. They must not wait for the network thread (for example on a subscription's
+// acknowledgement).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "quop/errors.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace quop::detail {
+
+struct SessionSettings {
+  std::string serverURI;
+  std::string clientID;
+  std::string username;
+  std::string password;
+  bool cleanSession = true;
+  std::chrono::seconds keepAlive{30};
+  std::chrono::seconds connectTimeout{30};
+  std::function<void(std::string_view topic, std::string_view payload)> onMessage;
+  std::function<void()> onConnected;
+  std::function<void(const std::string& cause)> onConnectionLost;
+};
+
+struct StartPolicy {
+  int attempts = 0;  // 0: until connected or stopped
+  std::chrono::milliseconds pauseUnit{std::chrono::seconds(1)};
+  std::chrono::milliseconds pauseMax{std::chrono::minutes(1)};
+};
+
+class MqttSession {
+ public:
+  // Errors: an unusable broker address, or the client library's refusal.
+  static Result<std::unique_ptr<MqttSession>> New(SessionSettings settings);
+  ~MqttSession();
+  MqttSession(const MqttSession&) = delete;
+  MqttSession& operator=(const MqttSession&) = delete;
+
+  // TLS for every later connection: trusted roots, client key pair, ALPN protocol (empty:
+  // none). The broker's certificate and host name are verified.
+  Status ConfigureTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
+                      const std::string& alpn);
+
+  // Starts the network thread (when not running) and waits until connected. Errors: the
+  // last attempt's error when the attempts ran out, "stopped" when Stop came first.
+  Status Start(const StartPolicy& policy);
+  // Disconnects (queued packets get up to 250 ms) and ends the network thread.
+  void Stop();
+  bool IsConnected() const { return connected_.load(); }
+  const std::string& ClientID() const { return settings_.clientID; }
+
+  // Queues a message for sending; never waits for the broker. Errors: not connected, or
+  // the client library's refusal of the topic or payload.
+  Status Publish(const std::string& topic, std::string_view payload, int qos);
+
+  // Outcome of a subscription request.
+  enum class AckState { Granted, Refused, NotConnected, ConnectionLost, TimedOut };
+  struct Ack {
+    AckState state;
+    std::string error;
+  };
+  // Subscribes the topics with their QoS in one request and waits for the broker's answer
+  // at most `timeout` (cut short by a lost connection or `stop`).
+  Ack Subscribe(const std::vector<std::pair<std::string, int>>& topics, std::chrono::milliseconds timeout,
+                const std::stop_token& stop = {});
+  Ack Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout);
+
+ private:
+  struct Pending {
+    bool done = false;
+    Ack ack{AckState::TimedOut, ""};
+  };
+
+  explicit MqttSession(SessionSettings settings);
+  void run(const std::stop_token& stop);
+  // A failed attempt or a lost connection; returns false when the thread should end.
+  bool pauseAfterFailure(const std::stop_token& stop, const std::string& error, int& failures);
+  void finishStart(std::optional<Error> outcome);
+  void failPending(AckState state, const std::string& error);
+  Ack await(int mid, std::chrono::milliseconds timeout, const std::stop_token& stop);
+
+  static void onConnectCb(struct mosquitto* mosq, void* self, int rc);
+  static void onDisconnectCb(struct mosquitto* mosq, void* self, int rc);
+  static void onMessageCb(struct mosquitto* mosq, void* self, const struct mosquitto_message* msg);
+  static void onSubscribeCb(struct mosquitto* mosq, void* self, int mid, int count, const int* granted);
+  static void onUnsubscribeCb(struct mosquitto* mosq, void* self, int mid);
+
+  const SessionSettings settings_;
+  std::string host_;
+  int port_ = 1883;
+  bool tls_ = false;
+  struct mosquitto* mosq_ = nullptr;
+
+  std::atomic<bool> running_{false};  // the network thread runs
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> connackSeen_{false};  // set by the connect handler for the attempt under way
+  std::string refusal_;                   // network thread only: why the broker refused the attempt
+
+  std::mutex startMutex_;  // guards the members down to startDone_
+  std::condition_variable startSignal_;
+  StartPolicy policy_;
+  bool startDone_ = true;
+  std::optional<Error> startOutcome_;
+  bool stopRequested_ = false;
+  std::condition_variable_any pauseSignal_;
+
+  std::mutex pendingMutex_;  // guards pending_; held while a request is queued
+  std::condition_variable pendingSignal_;
+  std::map<int, Pending> pending_;
+
+  std::jthread network_;
+};
+
+}  // namespace quop::detail

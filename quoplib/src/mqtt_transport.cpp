@@ -1,0 +1,549 @@
+#include "quop/mqtt_transport.h"
+
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+#include "mqtt_session.h"
+#include "quop/utils/route.h"
+#include "quop/utils/topic_check.h"
+
+namespace quop {
+
+namespace detail {
+
+// One registered queue or consumer. Delivery offers a message under `mutex` while
+// `active`; unregistering clears `active` under the same mutex, so nothing is offered
+// once UnregisterChannel has returned.
+struct Registration {
+  std::string name;
+  std::shared_ptr<MessageCh> channel;  // a queue, or
+  MessageConsumer consumer;            // a consumer called in place
+  FilterFunc filterFunc;               // decides when set, else
+  std::optional<QuopFilter> filter;    // when set; neither: every message
+  std::mutex mutex;
+  bool active = true;  // guarded by mutex
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto kSubscribeTimeout = std::chrono::seconds(20);
+constexpr auto kRenewRetryMin = std::chrono::seconds(1);
+constexpr auto kRenewRetryMax = std::chrono::minutes(1);
+constexpr int kDefaultReceiveChTimeout = 10;
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+struct MqttTransport::Settings {
+  std::string serverURI;
+  std::string clientID;
+  std::string username;
+  std::string password;
+  bool cleanSession = false;
+  std::uint8_t subQos = 0;
+  std::uint8_t pubQos = 0;
+  std::string globalTopicPrefix;
+  ConnectionLostHandler connectionLostHandler;  // empty: onConnectionLost
+};
+
+MqttTransport::MqttTransport(const Settings& settings)
+    : clientID_(settings.clientID),
+      connectionLostHandler_(settings.connectionLostHandler),
+      subQos_(settings.subQos),
+      pubQos_(settings.pubQos),
+      globalTopicPrefix_(settings.globalTopicPrefix),
+      snapshot_(std::make_shared<const std::vector<std::shared_ptr<detail::Registration>>>()) {
+  detail::SessionSettings session;
+  session.serverURI = settings.serverURI;
+  session.clientID = settings.clientID;
+  session.username = settings.username;
+  session.password = settings.password;
+  session.cleanSession = settings.cleanSession;
+  session.onMessage = [this](std::string_view topic, std::string_view payload) { onMessage(topic, payload); };
+  session.onConnected = [this] { onConnect(); };
+  session.onConnectionLost = [this](const std::string& cause) { onConnectionLost(cause); };
+  auto created = detail::MqttSession::New(std::move(session));
+  if (!created) {
+    clientError_ = created.error();
+    spdlog::error("<MqttAd> Can't create MQTT client. Error :{}", clientError_.Text());
+    return;
+  }
+  session_ = std::move(*created);
+  renewer_ = std::jthread([this](const std::stop_token& stop) {
+    pthread_setname_np(pthread_self(), "vz-mqtt-renew");
+    renewLoop(stop);
+  });
+}
+
+MqttTransport::~MqttTransport() {
+  renewer_.request_stop();
+  if (renewer_.joinable()) renewer_.join();
+  session_.reset();  // disconnects and ends the network thread
+  if (!trustBundle_.empty()) std::remove(trustBundle_.c_str());
+}
+
+std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
+                                                const std::string& username, const std::string& password,
+                                                bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos) {
+  MqttTransport::Settings settings{serverURI, clientID, username, password, cleanSession, subQos, pubQos, "", {}};
+  return std::shared_ptr<MqttTransport>(new MqttTransport(settings));
+}
+
+std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs configs) {
+  applyDefaults(configs);
+  MqttTransport::Settings settings{configs.ServerURI,   configs.ClientID,    configs.Username,
+                                   configs.Password,    configs.CleanSession, configs.SubQos,
+                                   configs.PubQos,      configs.GlobalTopicPrefix,
+                                   configs.connectionLostHandler};
+  std::shared_ptr<MqttTransport> transport(new MqttTransport(settings));
+  transport->certDir_ = configs.CertDir;
+  transport->startFailRetryCount_ = configs.StartFailRetryCount;
+  transport->receiveChTimeout_ = configs.ReceiveChTimeout == 0 ? kDefaultReceiveChTimeout : configs.ReceiveChTimeout;
+  if (configs.StartRetryPauseUnit.count() > 0) transport->startRetryPauseUnit_ = configs.StartRetryPauseUnit;
+  if (!configs.PrivateKeyFileName.empty() && !configs.CertFileName.empty()) {
+    if (auto tls = transport->ConfigureTls(configs.PrivateKeyFileName, configs.CertFileName, configs.CertDir,
+                                           configs.IsAws);
+        !tls) {
+      spdlog::error("Certificate loading error :{}", tls.error().Text());
+    }
+  }
+  return transport;
+}
+
+// ---- TLS ----
+
+Status MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
+                                   const std::string& certDir, bool isAws) {
+  const auto join = [&](const std::string& name) {
+    return name.empty() ? certDir : (std::filesystem::path(certDir) / name).string();
+  };
+  const std::string keyPath = join(privateKeyFileName);
+  const std::string certPath = join(certFileName);
+
+  auto roots = getCACertPool(certDir);
+  if (!roots) return Fail(roots.error());
+  if (!trimmed(certPath).empty()) {
+    if (auto cert = getCertPool(certPath); !cert) return Fail(cert.error());
+  }
+  if (!keyPath.empty()) {
+    if (trimmed(certPath).empty()) return Fail("key specified but cert is not specified");
+    if (auto pair = loadKeyPair(certPath, keyPath); !pair) return Fail(pair.error());
+  }
+  if (!session_) return Fail(clientError_);
+
+  // The client reads its trusted roots from one file, so the roots of all three files
+  // are gathered in a temporary file that lives as long as the transport.
+  std::string bundlePath = (std::filesystem::temp_directory_path() / "quop-roots-XXXXXX").string();
+  const int fd = ::mkstemp(bundlePath.data());
+  if (fd < 0) return Fail("cannot create the trusted roots file");
+  ::close(fd);
+  {
+    std::ofstream bundle(bundlePath, std::ios::binary | std::ios::trunc);
+    bundle << *roots;
+    if (!bundle) {
+      std::remove(bundlePath.c_str());
+      return Fail("cannot write the trusted roots file");
+    }
+  }
+  if (auto tls = session_->ConfigureTls(bundlePath, certPath, keyPath, isAws ? "x-amzn-mqtt-ca" : ""); !tls) {
+    std::remove(bundlePath.c_str());
+    return tls;
+  }
+  certDir_ = certDir;
+  if (!trustBundle_.empty()) std::remove(trustBundle_.c_str());
+  trustBundle_ = bundlePath;
+  return {};
+}
+
+// ---- connection ----
+
+bool MqttTransport::IsConnected() const { return session_ && session_->IsConnected(); }
+
+std::string MqttTransport::ClientID() const { return clientID_; }
+
+Status MqttTransport::Start() {
+  spdlog::info("<MqttAd> Connecting to MQTT broker ");
+  if (!session_) return Fail(clientError_);
+  detail::StartPolicy policy;
+  // A count below 2 still makes one attempt: Start never reports success unconnected.
+  policy.attempts = startFailRetryCount_ > 0 ? std::max(startFailRetryCount_ - 1, 1) : 0;
+  policy.pauseUnit = startRetryPauseUnit_;
+  policy.pauseMax = startRetryPauseUnit_ * 60;  // one minute by default
+  return session_->Start(policy);
+}
+
+void MqttTransport::Stop() {
+  if (session_) session_->Stop();
+}
+
+void MqttTransport::onConnect() {
+  spdlog::info("<MqttAd> Connection established with MQTT broker .");
+  {
+    std::lock_guard lock(renewMutex_);
+    renewPending_ = true;
+  }
+  renewSignal_.notify_all();
+}
+
+void MqttTransport::renewLoop(const std::stop_token& stop) {
+  while (true) {
+    {
+      std::unique_lock lock(renewMutex_);
+      renewSignal_.wait(lock, stop, [this] { return renewPending_; });
+      if (stop.stop_requested()) return;
+      renewPending_ = false;
+    }
+    auto pause = std::chrono::milliseconds(kRenewRetryMin);
+    while (!renewSubscriptions(stop)) {
+      // Retried until every topic is granted; a new connection starts the round afresh.
+      std::unique_lock lock(renewMutex_);
+      if (renewSignal_.wait_for(lock, stop, pause, [this] { return renewPending_; }) || stop.stop_requested()) break;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kRenewRetryMax);
+    }
+    if (stop.stop_requested()) return;
+    std::lock_guard lock(renewMutex_);
+    if (renewPending_) renewSignal_.notify_all();
+  }
+}
+
+bool MqttTransport::renewSubscriptions(const std::stop_token& stop) {
+  std::lock_guard lock(subMutex_);
+  if (!session_->IsConnected()) return true;
+  if (subs_.empty()) return true;
+  // One request per QoS, each with every topic of that QoS.
+  std::map<int, std::vector<std::pair<std::string, int>>> byQos;
+  for (const auto& [topic, q] : subs_) byQos[q].emplace_back(topic, q);
+  for (const auto& [qos, topics] : byQos) {
+    const auto ack = session_->Subscribe(topics, kSubscribeTimeout, stop);
+    using State = detail::MqttSession::AckState;
+    if (ack.state == State::Granted) continue;
+    if (ack.state == State::NotConnected || ack.state == State::ConnectionLost) return true;
+    spdlog::error("Can't subscribe. Error :{}", ack.state == State::TimedOut ? "subscribe timed out" : ack.error);
+    return false;
+  }
+  return true;
+}
+
+void MqttTransport::onConnectionLost(const std::string& cause) {
+  try {
+    if (connectionLostHandler_) {
+      connectionLostHandler_(*this, cause);
+    } else {
+      spdlog::error("<MqttAd> Connection lost with MQTT broker . Error : {}", cause);
+    }
+  } catch (...) {
+    // A handler must not stop the network thread.
+  }
+}
+
+// ---- subscriptions ----
+
+std::string MqttTransport::getGlobalTopicPrefix() const {
+  std::shared_lock lock(globalTopicPrefixMux_);
+  return globalTopicPrefix_;
+}
+
+Status MqttTransport::Subscribe(std::string_view topicIn) {
+  if (trimmed(topicIn).empty()) return {};
+  std::lock_guard lock(subMutex_);
+  const std::string topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topicIn);
+  spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
+  if (!session_) return Fail(clientError_);
+  using State = detail::MqttSession::AckState;
+  const auto ack = session_->Subscribe({{topic, subQos_}}, kSubscribeTimeout);
+  switch (ack.state) {
+    case State::Granted:
+      break;
+    case State::NotConnected:
+    case State::ConnectionLost:
+      // Sent by the renewal once the connection is up.
+      spdlog::debug("<MqttAd> Not connected, subscription recorded :{}", topic);
+      break;
+    case State::TimedOut:
+      spdlog::error("<MqttAd> Subscribe operation timed out");
+      subs_[topic] = subQos_;
+      return Fail("subscribe timed out");
+    case State::Refused:
+      spdlog::error("<MqttAd> Can't subscribe. Error :{}", ack.error);
+      return Fail(ack.error);
+  }
+  subs_[topic] = subQos_;
+  return {};
+}
+
+Status MqttTransport::unsubscribeRecorded(const std::string& topic) {
+  spdlog::debug("<MqttAd> Unsubscribing from topic:{}", topic);
+  if (!session_) return Fail(clientError_);
+  using State = detail::MqttSession::AckState;
+  const auto ack = session_->Unsubscribe(topic, kSubscribeTimeout);
+  switch (ack.state) {
+    case State::Granted:
+    case State::NotConnected:
+    case State::ConnectionLost:
+      // A clean session forgets its subscriptions with the connection.
+      break;
+    case State::TimedOut:
+      spdlog::error("<MqttAd> Unsubscribe operation timed out");
+      return Fail("unsubscribe timed out");
+    case State::Refused:
+      return Fail(ack.error);
+  }
+  subs_.erase(topic);
+  return {};
+}
+
+Status MqttTransport::Unsubscribe(std::string_view topic) {
+  std::lock_guard lock(subMutex_);
+  return unsubscribeRecorded(AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic));
+}
+
+void MqttTransport::UnsubscribeAll() {
+  std::vector<std::string> topics;
+  {
+    std::lock_guard lock(subMutex_);
+    for (const auto& [topic, qos] : subs_) topics.push_back(topic);
+  }
+  for (const auto& topic : topics) {
+    std::lock_guard lock(subMutex_);
+    if (auto result = unsubscribeRecorded(topic); !result) {
+      spdlog::error("{}", Wrap("unsubscribing from topic", result.error()).Text());
+    }
+  }
+}
+
+std::map<std::string, std::uint8_t> MqttTransport::Subscriptions() const {
+  std::lock_guard lock(subMutex_);
+  return subs_;
+}
+
+// ---- registrations ----
+
+void MqttTransport::rebuildSnapshotLocked() {
+  auto next = std::make_shared<std::vector<std::shared_ptr<detail::Registration>>>();
+  next->reserve(subChannels_.size());
+  // Queues first, consumers last: the last taker gets the message itself, not a copy.
+  for (const auto& [name, reg] : subChannels_) {
+    if (reg->channel) next->push_back(reg);
+  }
+  for (const auto& [name, reg] : subChannels_) {
+    if (!reg->channel) next->push_back(reg);
+  }
+  snapshot_ = std::move(next);
+}
+
+void MqttTransport::registerEntry(const std::string& name, std::shared_ptr<MessageCh> channel,
+                                  MessageConsumer consumer) {
+  auto reg = std::make_shared<detail::Registration>();
+  reg->name = name;
+  reg->channel = std::move(channel);
+  reg->consumer = std::move(consumer);
+  std::shared_ptr<detail::Registration> replaced;
+  {
+    std::lock_guard lock(channelRegMux_);
+    if (const auto f = subFilterFuncs_.find(name); f != subFilterFuncs_.end()) reg->filterFunc = f->second;
+    if (const auto q = subFilters_.find(name); q != subFilters_.end()) reg->filter = q->second;
+    auto& slot = subChannels_[name];
+    replaced = std::exchange(slot, std::move(reg));
+    rebuildSnapshotLocked();
+  }
+  if (replaced) {
+    std::lock_guard lock(replaced->mutex);
+    replaced->active = false;
+  }
+}
+
+void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> channel) {
+  registerEntry(name, std::move(channel), {});
+}
+
+void MqttTransport::RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> channel,
+                                              QuopFilter filter) {
+  {
+    std::lock_guard lock(channelRegMux_);
+    subFilters_[name] = std::move(filter);
+  }
+  registerEntry(name, std::move(channel), {});
+}
+
+void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, std::shared_ptr<MessageCh> channel,
+                                                  FilterFunc filter) {
+  {
+    std::lock_guard lock(channelRegMux_);
+    subFilterFuncs_[name] = std::move(filter);
+  }
+  registerEntry(name, std::move(channel), {});
+}
+
+void MqttTransport::RegisterConsumer(const std::string& name, FilterFunc filter, MessageConsumer consumer) {
+  {
+    std::lock_guard lock(channelRegMux_);
+    subFilterFuncs_[name] = std::move(filter);
+  }
+  registerEntry(name, nullptr, std::move(consumer));
+}
+
+void MqttTransport::UnregisterChannel(const std::string& name) {
+  std::shared_ptr<detail::Registration> removed;
+  {
+    std::lock_guard lock(channelRegMux_);
+    if (auto it = subChannels_.find(name); it != subChannels_.end()) {
+      removed = std::move(it->second);
+      subChannels_.erase(it);
+    }
+    subFilters_.erase(name);
+    subFilterFuncs_.erase(name);
+    rebuildSnapshotLocked();
+  }
+  if (removed) {
+    // Waits for an offer under way to this queue or consumer, and no other.
+    std::lock_guard lock(removed->mutex);
+    removed->active = false;
+  }
+}
+
+std::vector<std::string> MqttTransport::RegisteredChannels() const {
+  std::lock_guard lock(channelRegMux_);
+  std::vector<std::string> names;
+  for (const auto& [name, reg] : subChannels_) names.push_back(name);
+  return names;
+}
+
+// ---- delivery (network thread) ----
+
+bool MqttTransport::isChannelInterested(const detail::Registration& reg, const std::string& topic, const Address& addr,
+                                        const QuopMessage& msg) const {
+  try {
+    if (reg.filterFunc) return reg.filterFunc(topic, addr, msg);
+    if (!reg.filter) return true;
+    const QuopFilter& f = *reg.filter;
+    return RouteIncludesTopic(f.Topic, topic) && (f.Service == "*" || f.Service == msg.Service) &&
+           (f.Interface == "*" || f.Interface == msg.Type);
+  } catch (const std::exception& e) {
+    spdlog::error("<MqttAd> Filter CRASHED with error :{}", e.what());
+  } catch (...) {
+    spdlog::error("<MqttAd> Filter CRASHED with error :unknown failure");
+  }
+  return false;
+}
+
+void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view payload) {
+  try {
+    spdlog::trace("<MqttAd> New msg from TOPIC: {}", receivedTopic);
+    if (payload.size() > kMaxPayloadBytes) {
+      spdlog::error("<MqttAd> Payload of {} bytes on {} is larger than {} bytes, message dropped", payload.size(),
+                    receivedTopic, kMaxPayloadBytes);
+      return;
+    }
+    std::string topic = !trimmed(globalTopicPrefix_).empty() ? DetachGlobalPrefixFromTopic(receivedTopic).second
+                                                             : std::string(receivedTopic);
+
+    auto addr = NewAddressFromString(topic);
+    if (!addr) {
+      spdlog::error("<MqttAd> Error processing address :{}", addr.error().Text());
+      return;
+    }
+    Decoded decoded = NewMessageFromBytes(payload);
+    if (!decoded.message) {
+      spdlog::debug("{}", payload);
+      spdlog::error("<MqttAd> Error processing payload :{}",
+                    decoded.error ? decoded.error->Text() : std::string("no message"));
+      return;
+    }
+
+    std::shared_ptr<const std::vector<std::shared_ptr<detail::Registration>>> registrations;
+    {
+      std::lock_guard lock(channelRegMux_);
+      registrations = snapshot_;
+    }
+    // Filters first, so that only interested queues are woken. The list is the network
+    // thread's own and is reused from message to message.
+    static thread_local std::vector<detail::Registration*> takers;
+    takers.clear();
+    for (const auto& reg : *registrations) {
+      if (isChannelInterested(*reg, topic, *addr, *decoded.message)) takers.push_back(reg.get());
+    }
+    for (std::size_t i = 0; i < takers.size(); ++i) {
+      detail::Registration& reg = *takers[i];
+      const bool last = i + 1 == takers.size();
+      Message envelope = last ? Message{std::move(topic), std::move(*addr), std::move(decoded.message)}
+                              : Message{topic, *addr, decoded.message};
+      std::lock_guard lock(reg.mutex);
+      if (!reg.active) continue;
+      if (reg.consumer) {
+        reg.consumer(std::move(envelope));
+      } else if (!reg.channel->try_send(std::move(envelope)) && !reg.channel->closed()) {
+        spdlog::warn("<MqttAd> Channel is full, message dropped :{}", reg.name);
+      }
+    }
+  } catch (const std::exception& e) {
+    spdlog::error("<MqttAd> onMessage CRASHED with error :{}", e.what());
+  } catch (...) {
+    spdlog::error("<MqttAd> onMessage CRASHED with error :unknown failure");
+  }
+}
+
+// ---- publishing ----
+
+namespace {
+
+// A topic the broker would refuse (or cut) is never handed to the client: the broker
+// would drop the connection for it.
+std::unexpected<Error> dropInvalidTopic(const Error& error) {
+  spdlog::error("<MqttAd> Message not published: {}", error.Text());
+  return Fail(error);
+}
+
+}  // namespace
+
+// Every outgoing message leaves through here.
+Status MqttTransport::publishJson(std::string topic, std::string_view json) {
+  if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic);
+  if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
+  spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
+  if (!session_) return Fail(clientError_);
+  return session_->Publish(topic, json, pubQos_);
+}
+
+Status MqttTransport::Publish(Address address, const QuopMessage& msg) {
+  auto json = msg.SerializeToJson();
+  if (!json) return Fail(json.error());
+  const std::string topic = address.Serialize();
+  // A topic that cannot be published on is refused; otherwise the client's result is not
+  // reported to the caller.
+  if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
+  if (auto sent = publishJson(topic, *json); !sent) {
+    spdlog::debug("<MqttAd> Publish to {} not sent :{}", topic, sent.error().Text());
+  }
+  return {};
+}
+
+Status MqttTransport::PublishToTopic(std::string_view topic, const QuopMessage& msg) {
+  auto json = msg.SerializeToJson();
+  if (!json) return Fail(json.error());
+  return publishJson(std::string(topic), *json);
+}
+
+Status MqttTransport::RespondToRequest(const QuopMessage& request, const QuopMessage& response) {
+  if (request.ResponseToTopic.empty()) return Fail("empty response topic");
+  return PublishToTopic(request.ResponseToTopic, response);
+}
+
+}  // namespace quop

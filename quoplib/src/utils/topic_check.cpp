@@ -1,0 +1,57 @@
+#include "quop/utils/topic_check.h"
+
+#include <cstdint>
+#include <string>
+
+namespace quop {
+namespace {
+
+constexpr std::size_t kMaxTopicBytes = 65535;
+
+// Whether `text` is well-formed UTF-8: shortest forms only, no surrogates, nothing
+// above U+10FFFF.
+bool isValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t lowest = 0;
+    std::uint32_t point = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, lowest = 0x80, point = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, lowest = 0x800, point = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, lowest = 0x10000, point = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = (point << 6) | (next & 0x3F);
+    }
+    if (point < lowest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return false;
+    i += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status ValidatePublishTopic(std::string_view topic) {
+  if (topic.empty()) return Fail("invalid publish topic: empty");
+  if (topic.size() > kMaxTopicBytes) {
+    return Fail("invalid publish topic: " + std::to_string(topic.size()) + " bytes, at most 65535 allowed");
+  }
+  if (topic.find('\0') != std::string_view::npos) return Fail("invalid publish topic: contains NUL");
+  if (topic.find_first_of("+#") != std::string_view::npos) return Fail("invalid publish topic: contains a wildcard");
+  if (!isValidUtf8(topic)) return Fail("invalid publish topic: not valid UTF-8");
+  return {};
+}
+
+}  // namespace quop

@@ -1,0 +1,125 @@
+// The site upload end to end: a core service played on a real broker answers the site
+// request, and the upload goes to a real HTTP server.
+#include "src/uplink/site_uploader.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "quop/quoptype/primequop/api_client.h"
+#include "tests/support/http_server_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/mosquitto_fixture.h"
+#include "tests/support/transport_fixture.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using quop::primequop::ApiClient;
+
+constexpr const char* kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:orvello/ad:1";
+
+struct Answer {
+  quop::json::RawJson Param;
+
+  static constexpr auto JsonFields() { return std::tuple{quop::json::Field{"param", &Answer::Param}}; }
+};
+
+class SiteUploaderTest : public testsupport::MosquittoTest {
+ protected:
+  void SetUp() override {
+    MosquittoTest::SetUp();
+    transport = testsupport::StartedTransport(broker.Uri(), "uploader-under-test");
+    core = std::make_unique<testsupport::MqttPeer>(broker.Uri(), "core-service");
+    ASSERT_TRUE(core->Subscribe(kRequestTopic));
+    client = quop::primequop::NewApiClient("veltrun-zezire", transport, false,
+                                           {quop::primequop::WithRequestTimeout(1)});
+  }
+  void TearDown() override {
+    client.reset();
+    core.reset();
+    MosquittoTest::TearDown();
+  }
+
+  // Posts as the application's uploader does: gzip JSON body, "msg_type" the kind; an
+  // answer of 301 and above is an error.
+  SitePublishFunc Publisher() {
+    return [this](std::string_view kind, std::span<const std::uint8_t> body) -> quop::Status {
+      ++posts;
+      httplib::Client http("127.0.0.1", server.Port());
+      http.set_read_timeout(5, 0);
+      httplib::Headers headers{{"Content-Encoding", "gzip"}, {"Msg_type", std::string(kind)}};
+      auto answer = http.Post("/upload", headers, reinterpret_cast<const char*>(body.data()), body.size(),
+                              "application/json");
+      if (!answer) return quop::Fail("post failed");
+      if (answer->status >= 301) return quop::Fail("status " + std::to_string(answer->status));
+      return {};
+    };
+  }
+
+  // Answers the core service's next request with this "param".
+  std::jthread AnswerNextRequest(std::string param) {
+    return std::jthread([this, param = std::move(param)] {
+      const auto seen = core->WaitForMessages(kRequestTopic, 1, 10s);
+      if (seen.empty()) return;
+      auto request = quop::NewMessageFromBytes(seen[0].payload).message;
+      if (!request) return;
+      auto answer = quop::NewMessage("evt.pd7.response", "orvello", "object", Answer{quop::json::RawJson{param}},
+                                     std::nullopt, std::nullopt, request.get());
+      core->Publish(request->ResponseToTopic, answer->SerializeToJson().value());
+    });
+  }
+
+  testsupport::HttpServerFixture server;
+  std::shared_ptr<quop::MqttTransport> transport;
+  std::unique_ptr<testsupport::MqttPeer> core;
+  std::shared_ptr<ApiClient> client;
+  int posts = 0;
+};
+
+TEST_F(SiteUploaderTest, PostsTheSiteWithTheMeterId) {
+  testsupport::LogCapture log;
+  auto answering = AnswerNextRequest(R"({"thing":[{"id":1,"name":"a"},{"id":2,"name":"b"}],"room":[{"id":3}]})");
+
+  ASSERT_TRUE(UploadSiteStructure(*client, "M1", Publisher()));
+  ASSERT_TRUE(server.WaitForRequests(1, 5s));
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].Header("msg_type"), "site-structure");
+
+  SiteExtended uploaded;
+  ASSERT_TRUE(quop::json::DecodeJson(requests[0].body, uploaded)) << requests[0].body;
+  ASSERT_TRUE(uploaded.Site);
+  EXPECT_EQ(uploaded.Site->Things.size(), 2u);
+  EXPECT_EQ(uploaded.Site->Rooms.size(), 1u);
+  EXPECT_EQ(uploaded.Metadata.MeterId, "M1");
+  EXPECT_EQ(requests[0].body.rfind(R"({"structure":{"thing":[)", 0), 0u) << requests[0].body;
+  EXPECT_NE(requests[0].body.find(R"("metadata":{"meter_id":"M1"}})"), std::string::npos) << requests[0].body;
+  EXPECT_TRUE(log.Contains("Site info successfully loaded . Number of things = 2"));
+}
+
+TEST_F(SiteUploaderTest, SilentCoreServicePostsNothing) {
+  testsupport::LogCapture log;
+  auto uploaded = UploadSiteStructure(*client, "M1", Publisher());
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error(), quop::ErrRequestTimedOut);
+  EXPECT_TRUE(log.Contains("Failed to request site from orvello.Err:request timed out"));
+  EXPECT_EQ(posts, 0);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(SiteUploaderTest, EndpointErrorIsReturned) {
+  server.SetStatus(500);
+  auto answering = AnswerNextRequest("null");
+  testsupport::LogCapture log;
+  auto uploaded = UploadSiteStructure(*client, "M2", Publisher());
+  ASSERT_FALSE(uploaded);
+  EXPECT_EQ(uploaded.error().Text(), "status 500");
+  EXPECT_TRUE(log.Contains("Number of things = 0"));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, R"({"structure":{"service":{"fireAlarm":null}},"metadata":{"meter_id":"M2"}})");
+}
+
+}  // namespace
+}  // namespace app
