@@ -104,6 +104,7 @@ struct Running {
   spdlog::info("<main> Stopping");
   // A stop that hangs must not outlive its limit.
   std::thread([] {
+    pthread_setname_np(pthread_self(), "vz-stop-limit");
     std::this_thread::sleep_for(kStopLimit);
     spdlog::error("<main> Stop took too long, leaving now");
     spdlog::default_logger()->flush();
