@@ -20,11 +20,13 @@
 #include "quop/edgeapp/log_setup.h"
 #include "src/fatal_stop.h"
 #include "src/model/configs.h"
+#include "src/app_identity.h"
 #include "src/router/from_quop_router.h"
-#include "src/startup/hub_token_step.h"
 #include "src/startup/messaging.h"
 #include "src/systemd/supervision.h"
 #include "src/systemd/watchdog.h"
+#include "src/uplink/hub_token.h"
+#include "src/uplink/uplink.h"
 
 namespace app {
 namespace {
@@ -45,7 +47,7 @@ struct CommandLine {
 
 // Parses the options; empty with `exitCode` set when the process should end.
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode) {
-  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "veltrun-zezire";
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : kServiceName;
   CommandLine line;
   optind = 1;
   for (int option; (option = ::getopt(argc, argv, "c:h")) != -1;) {
@@ -102,6 +104,7 @@ struct Running {
   spdlog::info("<main> Stopping");
   // A stop that hangs must not outlive its limit.
   std::thread([] {
+    pthread_setname_np(pthread_self(), "vz-stop-limit");
     std::this_thread::sleep_for(kStopLimit);
     spdlog::error("<main> Stop took too long, leaving now");
     spdlog::default_logger()->flush();
@@ -111,7 +114,9 @@ struct Running {
     std::lock_guard guard(running.mutex);
     if (running.supervision) running.supervision->Stopping();
     if (running.messaging) {
+      // The router first: its stream's last batch goes to the uplink's outbox.
       running.messaging->router->Stop();
+      running.messaging->uplink->Stop();
       running.messaging->responder.reset();
     }
   }
@@ -128,6 +133,7 @@ void runStartupAndMainLoop(const std::shared_ptr<Configs>& configs, const std::s
                            Running& running) {
   try {
     FromQuopRouter* router = nullptr;
+    Uplink* uplink = nullptr;
     std::shared_ptr<quop::MqttTransport> transport;
     quop::Status brokerConnection;
     {
@@ -135,11 +141,19 @@ void runStartupAndMainLoop(const std::shared_ptr<Configs>& configs, const std::s
       std::lock_guard guard(running.mutex);
       running.messaging = std::move(messaging);
       router = running.messaging->router.get();
+      uplink = running.messaging->uplink.get();
       transport = running.messaging->transport;
       brokerConnection = running.messaging->brokerConnection;
       running.supervision = std::make_unique<ServiceSupervision>();
     }
-    RunHubTokenStep(*configs, *lifecycle, *router, transport, brokerConnection);
+    if (auto token = RunHubTokenStep(*configs, *lifecycle, transport, brokerConnection)) {
+      uplink->SetHubToken(std::move(*token));
+      spdlog::info("<main> Hub token is set.");
+    } else {
+      // Uploads go on with an empty token meanwhile; the outbox keeps what is refused.
+      // With a dev token there is nothing to ask for.
+      uplink->RequestHubToken();
+    }
     runMainLoop(*lifecycle, *router);
   } catch (const std::exception& e) {
     spdlog::error("<main> Main loop CRASHED with error :{}", e.what());
@@ -173,7 +187,7 @@ int RunService(int argc, char** argv) {
   if (auto loaded = configs->LoadFromFile(); !loaded) FatalStop(loaded.error().Text(), "Can't load config file.");
 
   quop::edgeapp::SetupLog(configs->LogFile, configs->LogLevel, configs->LogFormat);
-  spdlog::info("--------------Starting veltrun-zezire----------------");
+  spdlog::info("--------------Starting {}----------------", kServiceName);
   spdlog::info("Work directory : {}", configs->WorkDir);
 
   lifecycle->SetAppState("NOT_CONFIGURED");

@@ -76,14 +76,14 @@ struct Configs {
   // absent keys leave them as they are, unknown keys are ignored. Fails with the read
   // error, or with the decoder's error for text that is not JSON or a value of the
   // wrong type (the record may then hold the members decoded before the bad one).
-  quop::Status LoadFromFile();
+  [[nodiscard]] quop::Status LoadFromFile();
 
   // Sets ConfiguredBy to "auto" and ConfiguredAt to the local time (RFC 3339, whole
   // seconds), then writes every stored field as one compact JSON object to `path`. The
   // file is replaced as a whole (see quop::WriteFileAtomic), readable by its owner only,
   // since it holds the broker password and the hub token. Fails with the write error and
   // then leaves the old file as it was.
-  quop::Status SaveToFile();
+  [[nodiscard]] quop::Status SaveToFile();
 
   // The working directory joined with "defaults".
   std::string GetDefaultDir() const;

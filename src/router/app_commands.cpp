@@ -23,12 +23,12 @@ quop::Address ReplyAddress() {
 }
 
 AppCommands::AppCommands(std::shared_ptr<quop::MqttTransport> transport,
-                         std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle, std::shared_ptr<Configs> configsIn,
-                         SiteUpdateFunc sendSiteUpdateIn)
-    : mqt(std::move(transport)),
-      appLifecycle(std::move(lifecycle)),
-      configs(std::move(configsIn)),
-      sendSiteUpdate(std::move(sendSiteUpdateIn)) {}
+                         std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle, std::shared_ptr<Configs> configs,
+                         SiteUpdateFunc sendSiteUpdate)
+    : mqt_(std::move(transport)),
+      appLifecycle_(std::move(lifecycle)),
+      configs_(std::move(configs)),
+      sendSiteUpdate_(std::move(sendSiteUpdate)) {}
 
 void AppCommands::Handle(const QuopMessage& request) {
   using Handler = void (AppCommands::*)(const QuopMessage&);
@@ -59,7 +59,7 @@ void AppCommands::authenticate(const QuopMessage& request, bool credentialsGiven
     status.Status = "ERROR";
     status.ErrorText = "Empty username or password";
   } else {
-    appLifecycle->SetAuthState("AUTHENTICATED");
+    appLifecycle_->SetAuthState("AUTHENTICATED");
   }
   reply(request, "evt.auth.status_report", std::move(status));
 }
@@ -83,7 +83,7 @@ void AppCommands::setTokens(const QuopMessage& request) {
 }
 
 void AppCommands::getState(const QuopMessage& request) {
-  reply(request, "evt.app.manifest_report", appLifecycle->GetAllStates());
+  reply(request, "evt.app.manifest_report", appLifecycle_->GetAllStates());
 }
 
 void AppCommands::setLogLevel(const QuopMessage& request) {
@@ -92,8 +92,8 @@ void AppCommands::setLogLevel(const QuopMessage& request) {
   const auto level = quop::edgeapp::ParseLevel(*name);
   if (!level) return;
   spdlog::set_level(*level);
-  configs->LogLevel = *name;
-  if (auto saved = configs->SaveToFile(); !saved) spdlog::error("Can't save config file. Err:{}", saved.error().Text());
+  configs_->LogLevel = *name;
+  if (auto saved = configs_->SaveToFile(); !saved) spdlog::error("Can't save config file. Err:{}", saved.error().Text());
   spdlog::info("Log level updated to = {}", quop::edgeapp::LevelName(*level));
 }
 
@@ -104,13 +104,13 @@ void AppCommands::getManifest(const QuopMessage& request) {
     return;
   }
   auto manifest = quop::edgeapp::NewManifest();
-  if (auto loaded = manifest.LoadFromFile(configs->GetDefaultDir() + "/app-manifest.json"); !loaded) {
+  if (auto loaded = manifest.LoadFromFile(configs_->GetDefaultDir() + "/app-manifest.json"); !loaded) {
     spdlog::error("Failed to load manifest file .Error :{}", loaded.error().Text());
     return;
   }
   if (*mode == "manifest_state") {
-    manifest.AppState = appLifecycle->GetAllStates();
-    auto configText = quop::json::EncodeJson(ConfigsForReport(*configs));
+    manifest.AppState = appLifecycle_->GetAllStates();
+    auto configText = quop::json::EncodeJson(ConfigsForReport(*configs_));
     if (configText) manifest.ConfigState.Encoded.text = std::move(*configText);
   }
   reply(request, "evt.app.manifest_report", std::move(manifest));
@@ -121,9 +121,9 @@ void AppCommands::reconnect(const QuopMessage& request) {
 }
 
 void AppCommands::factoryReset(const QuopMessage& request) {
-  appLifecycle->SetConfigState("NOT_CONFIGURED");
-  appLifecycle->SetAppState("NOT_CONFIGURED");
-  appLifecycle->SetAuthState("NOT_AUTHENTICATED");
+  appLifecycle_->SetConfigState("NOT_CONFIGURED");
+  appLifecycle_->SetAppState("NOT_CONFIGURED");
+  appLifecycle_->SetAuthState("NOT_AUTHENTICATED");
   reply(request, "evt.app.config_action_report",
         ButtonActionResponse{"cmd.app.factory_reset", "ok", "config", "", ""});
 }
@@ -136,27 +136,27 @@ void AppCommands::setConfig(const QuopMessage& request) {
   }
   // Only the meter id is taken from the request.
   std::string opStatus = "ok";
-  if (received.MeterId != configs->MeterId) {
-    configs->MeterId = received.MeterId;
-    if (auto saved = configs->SaveToFile(); !saved) {
+  if (received.MeterId != configs_->MeterId) {
+    configs_->MeterId = received.MeterId;
+    if (auto saved = configs_->SaveToFile(); !saved) {
       spdlog::error("Can't save config file. Err:{}", saved.error().Text());
       opStatus = "error";
     }
   }
   // Also the same meter id configures the app again after a factory reset.
-  if (!configs->MeterId.empty() && appLifecycle->GetAllStates().Config != "CONFIGURED") {
-    appLifecycle->SetConfigState("CONFIGURED");
+  if (!configs_->MeterId.empty() && appLifecycle_->GetAllStates().Config != "CONFIGURED") {
+    appLifecycle_->SetConfigState("CONFIGURED");
   }
-  spdlog::info("App reconfigured . New parameters : {}", ConfigsLogText(*configs));
+  spdlog::info("App reconfigured . New parameters : {}", ConfigsLogText(*configs_));
 
   // The upload runs on its own task; the report does not wait for it.
-  sendSiteUpdate();
+  sendSiteUpdate_();
 
-  reply(request, "evt.app.config_report", ConfigReport{opStatus, appLifecycle->GetAllStates()});
+  reply(request, "evt.app.config_report", ConfigReport{opStatus, appLifecycle_->GetAllStates()});
 }
 
 void AppCommands::getConfigReport(const QuopMessage& request) {
-  reply(request, "evt.config.extended_report", ConfigsForReport(*configs));
+  reply(request, "evt.config.extended_report", ConfigsForReport(*configs_));
 }
 
 }  // namespace app

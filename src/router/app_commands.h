@@ -21,19 +21,18 @@
 #include "quop/message.h"
 #include "quop/mqtt_transport.h"
 #include "quop/utils/topic_check.h"
+#include "src/app_identity.h"
 #include "src/model/configs.h"
 
 namespace app {
-
-inline constexpr const char* kServiceName = "veltrun-zezire";
 
 // pt:j1/mt:evt/rt:ad/rn:veltrun-zezire/ad:1
 quop::Address ReplyAddress();
 
 class AppCommands {
  public:
-  // Starts the site-structure upload in the background; called by
-  // "cmd.config.extended_set" on the router's task, which does not wait for the upload.
+  // Starts the site-structure upload in the background (the uplink's site upload task);
+  // called by "cmd.config.extended_set" on the router's task, which does not wait for it.
   using SiteUpdateFunc = std::function<void()>;
 
   AppCommands(std::shared_ptr<quop::MqttTransport> transport, std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
@@ -62,18 +61,18 @@ class AppCommands {
   void reply(const quop::QuopMessage& request, std::string_view type, T value) {
     auto response = quop::NewMessage(type, kServiceName, "object", std::move(value), std::nullopt, std::nullopt,
                                      &request);
-    if (mqt->RespondToRequest(request, *response)) return;
+    if (mqt_->RespondToRequest(request, *response)) return;
     // A "resp_to" that cannot be published on is logged by the transport and its reply
     // dropped; only a missing one or a failed send falls back to the reply address.
     if (request.ResponseToTopic.empty() || quop::ValidatePublishTopic(request.ResponseToTopic)) {
-      (void)mqt->Publish(ReplyAddress(), *response);
+      (void)mqt_->Publish(ReplyAddress(), *response);
     }
   }
 
-  const std::shared_ptr<quop::MqttTransport> mqt;
-  const std::shared_ptr<quop::edgeapp::Lifecycle> appLifecycle;
-  const std::shared_ptr<Configs> configs;
-  const SiteUpdateFunc sendSiteUpdate;
+  const std::shared_ptr<quop::MqttTransport> mqt_;
+  const std::shared_ptr<quop::edgeapp::Lifecycle> appLifecycle_;
+  const std::shared_ptr<Configs> configs_;
+  const SiteUpdateFunc sendSiteUpdate_;
 };
 
 }  // namespace app

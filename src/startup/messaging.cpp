@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "src/app_identity.h"
+
 namespace app {
 
 quop::Resource DiscoveryResource() {
@@ -32,7 +34,8 @@ Messaging StartMessaging(const std::shared_ptr<Configs>& configs,
   messaging.responder->RegisterResource(DiscoveryResource());
   messaging.responder->Start();
 
-  messaging.router = NewFromQuopRouter(messaging.transport, lifecycle, configs);
+  messaging.uplink = NewUplink(messaging.transport, lifecycle, configs);
+  messaging.router = NewFromQuopRouter(messaging.transport, lifecycle, configs, messaging.uplink);
   messaging.router->StartRouter();
   return messaging;
 }

@@ -10,17 +10,18 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/status/service_status.h"
 #include "src/uplink/retry_policy.h"
 
 namespace app {
 
-BatchSender::BatchSender(std::shared_ptr<Outbox> outbox, std::shared_ptr<HubTokenKeeper> tokens, PostFunc post,
-                         SenderOptions options, OutcomeFunc outcome)
+BatchSender::BatchSender(std::shared_ptr<Outbox> outbox, std::shared_ptr<HubTokenKeeper> tokens,
+                         const HttpPublisher& publisher, std::string url, SenderOptions options)
     : outbox_(std::move(outbox)),
       tokens_(std::move(tokens)),
-      post_(std::move(post)),
-      options_(options),
-      outcome_(std::move(outcome)) {}
+      publisher_(publisher),
+      url_(std::move(url)),
+      options_(options) {}
 
 BatchSender::~BatchSender() { Stop(); }
 
@@ -75,10 +76,14 @@ void BatchSender::run(std::stop_token stop) {
     try {
       spdlog::debug("Sending batch . Size = {} bytes", batch->bytes.size());
       const std::uint64_t tokenGeneration = tokens_->Generation();
-      const auto answer = post_(batch->bytes, tokens_->Token());
+      const auto answer = publisher_.Exchange(url_, "events", batch->bytes, tokens_->Token());
       const PostVerdict verdict = JudgePost(answer);
       const quop::Status checked = answer ? CheckAnswer(*answer) : quop::Status(quop::Fail(answer.error()));
-      if (outcome_) outcome_(verdict == PostVerdict::Delivered, checked ? std::string() : checked.error().Text());
+      if (verdict == PostVerdict::Delivered) {
+        ServiceStatus::Process().BatchPosted(std::chrono::system_clock::now());
+      } else {
+        ServiceStatus::Process().RecordError("HTTP publish error. Err:" + (checked ? std::string() : checked.error().Text()));
+      }
       if (stop.stop_requested()) break;
       if (!checked) spdlog::error("HTTP publish error. Err:{}", checked.error().Text());
       switch (verdict) {

@@ -6,18 +6,18 @@
 // for a new hub token and post again once it came or the back-off passed; any other 4xx
 // moves the batch to the outbox's rejected folder and goes on with the next one.
 //
-// Threads: Start and Stop are called by the owner; the task is named "vz-sender". `post`
-// runs on the task. Stop interrupts a wait at once; a post in flight must be cancelled by
-// the owner (HttpPublisher::Cancel), and its batch stays in the outbox.
+// Every post's outcome goes to the process's ServiceStatus (a delivery, or the error).
+//
+// Threads: Start and Stop are called by the owner; the task is named "vz-sender" and posts
+// with the publisher it was given. Stop interrupts a wait at once; a post in flight must be
+// cancelled by the owner (HttpPublisher::Cancel), and its batch stays in the outbox.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
-#include "quop/errors.h"
-#include "quop/batching/compressor.h"
 #include "src/uplink/http_publisher.h"
 #include "src/uplink/hub_token_keeper.h"
 #include "src/uplink/outbox.h"
@@ -34,13 +34,9 @@ struct SenderOptions {
 
 class BatchSender {
  public:
-  // Posts one batch with the hub token given.
-  using PostFunc = std::function<quop::Result<HttpAnswer>(const quop::ByteBlock& block, const std::string& token)>;
-  // Told of every post's outcome: delivered or not, and the error text when not.
-  using OutcomeFunc = std::function<void(bool delivered, const std::string& error)>;
-
-  BatchSender(std::shared_ptr<Outbox> outbox, std::shared_ptr<HubTokenKeeper> tokens, PostFunc post,
-              SenderOptions options = {}, OutcomeFunc outcome = {});
+  // Posts to `url` ("events" uploads) with `publisher`, which must outlive the sender.
+  BatchSender(std::shared_ptr<Outbox> outbox, std::shared_ptr<HubTokenKeeper> tokens, const HttpPublisher& publisher,
+              std::string url, SenderOptions options = {});
   ~BatchSender();
   BatchSender(const BatchSender&) = delete;
   BatchSender& operator=(const BatchSender&) = delete;
@@ -59,9 +55,9 @@ class BatchSender {
 
   const std::shared_ptr<Outbox> outbox_;
   const std::shared_ptr<HubTokenKeeper> tokens_;
-  const PostFunc post_;
+  const HttpPublisher& publisher_;
+  const std::string url_;
   const SenderOptions options_;
-  const OutcomeFunc outcome_;
   std::jthread task_;
 };
 

@@ -9,9 +9,9 @@
 // Connections are kept: a finished request hands its client handle back to a pool, so
 // the next post reuses its connection, DNS answers and TLS session.
 //
-// Threads: Post and Exchange may run on several threads at once (the sender task and the
-// site upload); each request holds a pooled handle of its own for its whole run. Cancel
-// may be called from any thread. URLs in error texts show no user info and no query.
+// Threads: Post and Exchange may run on several threads at once (the uplink's sender task
+// and its site upload task); each request holds a pooled handle of its own for its whole
+// run. Cancel may be called from any thread. URLs in error texts show no user info and no query.
 #pragma once
 
 #include <atomic>
@@ -39,7 +39,7 @@ struct HttpAnswer {
 
 // Success for a 2xx answer (logged at debug level as "Cloud endpoint response code =
 // 200 OK"); otherwise "error response from service . code =  <status text>".
-quop::Status CheckAnswer(const HttpAnswer& answer);
+[[nodiscard]] quop::Status CheckAnswer(const HttpAnswer& answer);
 
 class HttpPublisher {
  public:
@@ -51,12 +51,12 @@ class HttpPublisher {
   // Posts `body` to `url` and returns the final answer, whatever its status. Errors: the
   // URL cannot be parsed; a token that a header cannot carry (a control character); the
   // client's failure (name resolution, connection, TLS, redirects, the time-out, Cancel).
-  quop::Result<HttpAnswer> Exchange(const std::string& url, std::string_view kind, std::span<const std::uint8_t> body,
-                                    const std::string& token) const;
+  [[nodiscard]] quop::Result<HttpAnswer> Exchange(const std::string& url, std::string_view kind,
+                                                  std::span<const std::uint8_t> body, const std::string& token) const;
 
   // Exchange, then CheckAnswer: only a 2xx answer is success.
-  quop::Status Post(const std::string& url, std::string_view kind, std::span<const std::uint8_t> body,
-                    const std::string& token) const;
+  [[nodiscard]] quop::Status Post(const std::string& url, std::string_view kind, std::span<const std::uint8_t> body,
+                                  const std::string& token) const;
 
   // Makes requests in flight fail soon (within about a second) and later ones at once;
   // used when the owner shuts down.

@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "quop/edgeapp/system_check.h"
 #include "quop/message.h"
 #include "quop/sync_client.h"
+#include "src/app_identity.h"
 
 namespace app {
 namespace {
@@ -37,6 +39,35 @@ quop::Result<std::string> LoadHubTokenFromCB(const std::shared_ptr<quop::MqttTra
   if (!answer) return quop::Fail(answer.error());
   if ((*answer)->Type != "evt.clbridge.auth_token_report") return quop::Fail("wrong response msg type");
   return (*answer)->GetStringValue();
+}
+
+quop::Result<std::string> RunHubTokenStep(const Configs& configs, quop::edgeapp::Lifecycle& lifecycle,
+                                          const std::shared_ptr<quop::MqttTransport>& transport,
+                                          const quop::Status& brokerConnection, const HubTokenStepOptions& options) {
+  // The endpoint the uploads go to stands for internet access; without one, only the
+  // network interfaces count and nothing outside is probed. Going on without internet
+  // access is deliberate: the token may still come from the hub.
+  const quop::edgeapp::SystemCheck check(quop::edgeapp::HostFromUrl(configs.ZeziReUrl), options.internetCheckPause);
+  (void)check.WaitForInternet(options.internetLimit);
+
+  quop::Result<std::string> token = quop::Fail("no token");
+  if (!configs.DevHubToken.empty()) {
+    spdlog::info("<main> Using dev token from config file");
+    if (brokerConnection) {
+      token = configs.DevHubToken;
+    } else {
+      token = quop::Fail(brokerConnection.error());
+    }
+  } else {
+    token = LoadHubTokenFromCB(transport, kHubTokenAppName, options.retry);
+  }
+
+  if (!token) {
+    lifecycle.SetConnectionState("DISCONNECTED");
+    return token;
+  }
+  lifecycle.SetAppState("RUNNING");
+  return token;
 }
 
 }  // namespace app

@@ -3,12 +3,18 @@
 #include <pthread.h>
 
 #include <exception>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "src/uplink/site_uploader.h"
+
 namespace app {
 
-SiteUploadTask::SiteUploadTask(UploadFunc upload) : upload_(std::move(upload)) {}
+SiteUploadTask::SiteUploadTask(std::shared_ptr<quop::primequop::ApiClient> siteClient,
+                               std::shared_ptr<const Configs> configs, const HttpPublisher& publisher,
+                               const HubTokenKeeper& tokens)
+    : siteClient_(std::move(siteClient)), configs_(std::move(configs)), publisher_(publisher), tokens_(tokens) {}
 
 void SiteUploadTask::Request() {
   if (!task_.joinable()) {
@@ -17,9 +23,7 @@ void SiteUploadTask::Request() {
       while (requests_.receive()) {
         if (stopping_) break;
         try {
-          if (auto uploaded = upload_(); !uploaded) {
-            spdlog::error("Can't send site-struct update . Err:{}", uploaded.error().Text());
-          }
+          sendSiteUpdate();
         } catch (const std::exception& e) {
           spdlog::error("<router> Site upload CRASHED with error :{}", e.what());
         }
@@ -27,6 +31,13 @@ void SiteUploadTask::Request() {
     });
   }
   (void)requests_.try_send(true);  // one waiting request covers every later one
+}
+
+void SiteUploadTask::sendSiteUpdate() {
+  if (auto uploaded = UploadSiteStructure(*siteClient_, configs_->MeterId, publisher_, configs_->ZeziReUrl, tokens_);
+      !uploaded) {
+    spdlog::error("Can't send site-struct update . Err:{}", uploaded.error().Text());
+  }
 }
 
 void SiteUploadTask::Stop() {

@@ -9,7 +9,7 @@
 namespace app {
 
 quop::Status UploadSiteStructure(quop::primequop::ApiClient& client, const std::string& meterId,
-                                 const SitePublishFunc& publish) {
+                                 const HttpPublisher& publisher, const std::string& url, const HubTokenKeeper& tokens) {
   auto site = client.GetSite(false);
   if (!site) {
     spdlog::error("Failed to request site from orvello.Err:{}", site.error().Text());
@@ -29,8 +29,7 @@ quop::Status UploadSiteStructure(quop::primequop::ApiClient& client, const std::
     spdlog::error("Failed to compress site data.Err:{}", compressed.error().Text());
     return quop::Fail(compressed.error());
   }
-  if (!publish) return quop::Fail("no uploader");
-  return publish("site-structure", *compressed);
+  return publisher.Post(url, "site-structure", *compressed, tokens.Token());
 }
 
 }  // namespace app

@@ -1,23 +1,21 @@
 // The site-structure upload: the home's structure as the core service answers it, tagged
-// with the meter id, encoded as compact JSON, gzip-compressed and handed to the uploader
-// as a "site-structure" upload.
+// with the meter id, encoded as compact JSON, gzip-compressed and posted to the cloud
+// endpoint as a "site-structure" upload.
 //
-// Runs on the caller's thread (the router's task) and blocks it for the site request and
-// the post.
+// Runs on the caller's thread (the site upload task) and blocks it for the site request
+// and the post.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <tuple>
 
 #include "quop/errors.h"
 #include "quop/json/record.h"
 #include "quop/quoptype/primequop/api_client.h"
 #include "quop/quoptype/primequop/site.h"
+#include "src/uplink/http_publisher.h"
+#include "src/uplink/hub_token_keeper.h"
 
 namespace app {
 
@@ -38,15 +36,14 @@ struct SiteExtended {
   }
 };
 
-// Posts one upload of the given kind ("site-structure") with the gzip body.
-using SitePublishFunc = std::function<quop::Status(std::string_view kind, std::span<const std::uint8_t> body)>;
-
 // Fetches a fresh site (not from the cache), wraps it with `meterId`, encodes and
-// compresses it and returns what `publish` returns. Errors, each logged here: the site
-// request's ("Failed to request site from orvello.Err:<error>"), the encoder's, the
-// compressor's ("Failed to compress site data.Err:<error>"); publish's error is only
+// compresses it and posts it with `publisher` to `url`, carrying the hub token that
+// `tokens` holds when the post starts. Errors, each logged here: the site request's
+// ("Failed to request site from orvello.Err:<error>"), the encoder's, the compressor's
+// ("Failed to compress site data.Err:<error>"); the post's (HttpPublisher::Post) is only
 // returned.
-quop::Status UploadSiteStructure(quop::primequop::ApiClient& client, const std::string& meterId,
-                                 const SitePublishFunc& publish);
+[[nodiscard]] quop::Status UploadSiteStructure(quop::primequop::ApiClient& client, const std::string& meterId,
+                                               const HttpPublisher& publisher, const std::string& url,
+                                               const HubTokenKeeper& tokens);
 
 }  // namespace app

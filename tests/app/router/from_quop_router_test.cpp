@@ -1,6 +1,6 @@
 // The router against a real broker and a real HTTP endpoint: app commands and their
 // replies, the failures that send nothing, secrets kept out of reports, and the data
-// path from device topics to gzip batches posted with the hub token.
+// path from device topics through the uplink to gzip batches posted with the hub token.
 #include "src/router/from_quop_router.h"
 
 #include <fmt/format.h>
@@ -111,20 +111,22 @@ class RouterTest : public testsupport::MosquittoTest {
 
   void TearDown() override {
     router.reset();
+    uplink.reset();
     transport.reset();
     peer.reset();
     MosquittoTest::TearDown();
   }
 
   // The product's waits, but a short one for the core service's site answers.
-  static RouterOptions testOptions() {
-    RouterOptions options;
+  static UplinkOptions testOptions() {
+    UplinkOptions options;
     options.siteRequestTimeoutSec = 1;
     return options;
   }
 
-  void startRouter(RouterOptions options = testOptions()) {
-    router = NewFromQuopRouter(transport, lifecycle, configs, options);
+  void startRouter(UplinkOptions options = testOptions()) {
+    uplink = NewUplink(transport, lifecycle, configs, options);
+    router = NewFromQuopRouter(transport, lifecycle, configs, uplink);
     router->StartRouter();
   }
 
@@ -174,6 +176,7 @@ class RouterTest : public testsupport::MosquittoTest {
   std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle;
   std::shared_ptr<quop::MqttTransport> transport;
   std::unique_ptr<testsupport::MqttPeer> peer;
+  std::shared_ptr<Uplink> uplink;
   std::shared_ptr<FromQuopRouter> router;
   int sent_ = 0;
 };
@@ -446,6 +449,7 @@ TEST_F(RouterTest, SecretsNeverLeaveInReportsOrLogs) {
     // The in-memory record keeps its secrets.
     EXPECT_EQ(configs->MqttPassword, "broker-secret");
     router.reset();
+    uplink.reset();
     configs->MeterId.clear();
   }
 }
@@ -455,7 +459,7 @@ TEST_F(RouterTest, SecretsNeverLeaveInReportsOrLogs) {
 TEST_F(RouterTest, DeviceReportsArriveAsGzipBatchesWithTheHeadersAndTheToken) {
   startRouter();
   testsupport::LogCapture logs;
-  router->SetHubToken("hub-token-1");
+  uplink->SetHubToken("hub-token-1");
   router->StartIntegrationFlow();
   ASSERT_TRUE(logs.Contains("<router> Starting integration flow"));
   // The cloud bridge's token answer reaches the router too, and must stay out.
@@ -493,8 +497,8 @@ TEST_F(RouterTest, DeviceReportsArriveAsGzipBatchesWithTheHeadersAndTheToken) {
 }
 
 // Fast retries and token requests for the tests that need them.
-RouterOptions quickRetries() {
-  RouterOptions options;
+UplinkOptions quickRetries() {
+  UplinkOptions options;
   options.siteRequestTimeoutSec = 1;
   options.httpTimeout = 1s;
   options.sender = SenderOptions{20ms, 200ms, 5s};
@@ -530,12 +534,12 @@ TEST_F(RouterTest, AnEndpointThatFailsForAWhileGetsEveryReadingInBatchOrder) {
 
   for (int value = 1; value <= 9; ++value) ASSERT_TRUE(peer->Publish(kMeterTopic, reportOf("meter_elec", value)));
   ASSERT_TRUE(logs.WaitFor("HTTP publish error. Err:error response from service . code =  500", 10000));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return router->BatchesWaiting() == 4; }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return uplink->BatchesWaiting() == 4; }, 10s));
   http.SetStatus(200);
 
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return router->BatchesWaiting() == 0; }, 20s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return uplink->BatchesWaiting() == 0; }, 20s));
   EXPECT_EQ(firstArrivals(postedMessages()), uidsOf(1, 8));
-  EXPECT_EQ(router->BatchesWaiting(), 0u);
+  EXPECT_EQ(uplink->BatchesWaiting(), 0u);
 }
 
 TEST_F(RouterTest, AHangingEndpointHoldsUpNoCommandAndGetsEverythingAfterwards) {
@@ -564,10 +568,10 @@ TEST_F(RouterTest, AHangingEndpointHoldsUpNoCommandAndGetsEverythingAfterwards) 
         10s));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   }
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return router->BatchesWaiting() >= 25; }, 10s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return uplink->BatchesWaiting() >= 25; }, 10s));
 
   http.SetDelay(0ms);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return router->BatchesWaiting() == 0; }, 60s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return uplink->BatchesWaiting() == 0; }, 60s));
   std::vector<JsonValue> events;
   for (const auto& request : http.Requests()) {
     if (request.Header("msg_type") != "events") continue;
@@ -584,14 +588,14 @@ TEST_F(RouterTest, ARefusedTokenIsRenewedFromTheCloudBridgeAndTheRetryCarriesIt)
   configs->BatchInterval = 0;
   startRouter(quickRetries());
   testsupport::LogCapture logs;
-  router->SetHubToken("expired");
+  uplink->SetHubToken("expired");
   http.QueueStatuses({401});
   router->StartIntegrationFlow();
 
   // The second reading cuts the batch of the first.
   ASSERT_TRUE(peer->Publish(kMeterTopic, reportOf("meter_elec", 1)));
   ASSERT_TRUE(peer->Publish(kMeterTopic, reportOf("meter_elec", 2)));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return http.Requests().size() >= 2 && router->BatchesWaiting() == 0; }, 20s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return http.Requests().size() >= 2 && uplink->BatchesWaiting() == 0; }, 20s));
   const auto requests = http.Requests();
   EXPECT_EQ(requests[0].Header("authorization"), "Bearer expired");
   EXPECT_EQ(requests[1].Header("authorization"), "Bearer renewed-1");
@@ -613,7 +617,7 @@ TEST_F(RouterTest, AFailedSaveIsReportedInTheReply) {
 }
 
 TEST_F(RouterTest, AnEndpointThatNeverAnswersDoesNotStopTheSender) {
-  RouterOptions options;
+  UplinkOptions options;
   options.httpTimeout = 500ms;
   options.siteRequestTimeoutSec = 1;
   startRouter(options);

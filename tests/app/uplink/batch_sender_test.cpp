@@ -31,12 +31,7 @@ class SenderTest : public ::testing::Test {
   void start(HubTokenKeeper::FetchFunc fetch = {}, const std::string& token = "") {
     tokens = std::make_shared<HubTokenKeeper>(std::move(fetch), nullptr, 10ms, 50ms);
     tokens->Set(token);
-    sender = std::make_unique<BatchSender>(
-        outbox, tokens,
-        [this](const quop::ByteBlock& block, const std::string& bearer) {
-          return publisher.Exchange(http.Url(), "events", block, bearer);
-        },
-        SenderOptions{10ms, 50ms, 50ms});
+    sender = std::make_unique<BatchSender>(outbox, tokens, publisher, http.Url(), SenderOptions{10ms, 50ms, 50ms});
     sender->Start();
   }
 

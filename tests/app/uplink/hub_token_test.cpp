@@ -1,13 +1,21 @@
+// The hub token against a real broker: the cloud bridge's request and answers, the
+// start-up step's sources of the token and the states it leaves, and the background
+// renewal when start-up got none.
 #include "src/uplink/hub_token.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "quop/batching/streams.h"
 #include "quop/message.h"
+#include "src/app_identity.h"
+#include "src/uplink/uplink.h"
 #include "tests/support/cloud_bridge.h"
+#include "tests/support/http_server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/test_files.h"
 #include "tests/support/transport_fixture.h"
 
 namespace app {
@@ -19,6 +27,9 @@ constexpr char kResponseTopic[] = "pt:j1/mt:rsp/rt:app/rn:veltrun-vozir/ad:1";
 
 const HubTokenRetry kShortRetry{.attempts = 3, .answerTimeoutSec = 1, .pause = 10ms};
 
+const HubTokenStepOptions kShortWaits{
+    .internetLimit = 10ms, .internetCheckPause = 1ms, .retry = {.attempts = 1, .answerTimeoutSec = 1, .pause = 1ms}};
+
 using testsupport::CloudBridge;
 
 class HubTokenTest : public testsupport::MosquittoTest {
@@ -26,9 +37,19 @@ class HubTokenTest : public testsupport::MosquittoTest {
   void SetUp() override {
     MosquittoTest::SetUp();
     transport = testsupport::StartedTransport(broker.Uri(), "hub-token-test");
+    configs->path = dir / "config.json";
+    configs->ZeziReUrl = http.Url();
+    lifecycle->SetAppState("NOT_CONFIGURED");
   }
+
+  testsupport::TempDir dir{"vz-hub-token"};
+  testsupport::HttpServerFixture http;
   std::shared_ptr<quop::MqttTransport> transport;
+  std::shared_ptr<Configs> configs = std::make_shared<Configs>();
+  std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle = quop::edgeapp::NewAppLifecycle();
 };
+
+// ---- the request to the cloud bridge ----
 
 TEST_F(HubTokenTest, FirstAnswerIsTakenWithoutRetryLines) {
   testsupport::LogCapture log;
@@ -91,6 +112,79 @@ TEST_F(HubTokenTest, SilentBridgeGivesTheTimeOutAfterEveryAttempt) {
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error(), quop::ErrRequestTimedOut);
   EXPECT_EQ(log.Count("CB is not responding.Retrying"), 2u);
+}
+
+// ---- the start-up step ----
+
+TEST_F(HubTokenTest, StepTakesTheDevTokenWithoutAskingTheBridge) {
+  testsupport::LogCapture log;
+  CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("from-bridge"));
+  configs->DevHubToken = "dev-tok";
+  const auto token = RunHubTokenStep(*configs, *lifecycle, transport, {}, kShortWaits);
+
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(*token, "dev-tok");
+  EXPECT_EQ(lifecycle->AppState(), "RUNNING");
+  EXPECT_TRUE(log.Contains("<main> Using dev token from config file"));
+  EXPECT_TRUE(bridge.Requests().empty());
+}
+
+TEST_F(HubTokenTest, StepTakesTheBridgesToken) {
+  CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("cb-tok"));
+  const auto token = RunHubTokenStep(*configs, *lifecycle, transport, {}, kShortWaits);
+
+  ASSERT_TRUE(token) << token.error().Text();
+  EXPECT_EQ(*token, "cb-tok");
+  EXPECT_EQ(lifecycle->AppState(), "RUNNING");
+  EXPECT_EQ(bridge.Requests().size(), 1u);
+}
+
+TEST_F(HubTokenTest, StepFailuresDisconnectAndLeaveTheAppUnconfigured) {
+  struct Case {
+    const char* name;
+    std::string devToken;
+    quop::Status broker;
+  };
+  const std::vector<Case> cases = {
+      {"dev token, broker unreachable", "dev-tok", quop::Fail("connection refused")},
+      {"silent cloud bridge", "", {}},
+  };
+  for (const auto& c : cases) {
+    configs->DevHubToken = c.devToken;
+    lifecycle->SetConnectionState("CONNECTED");
+    const auto token = RunHubTokenStep(*configs, *lifecycle, transport, c.broker, kShortWaits);
+
+    EXPECT_FALSE(token) << c.name;
+    EXPECT_EQ(lifecycle->ConnectionState(), "DISCONNECTED") << c.name;
+    EXPECT_EQ(lifecycle->AppState(), "NOT_CONFIGURED") << c.name;
+  }
+}
+
+// ---- renewal when start-up got no token ----
+
+TEST_F(HubTokenTest, WithoutATokenAtStartTheBridgeIsAskedInTheBackgroundUntilItAnswers) {
+  testsupport::LogCapture log;
+  CloudBridge bridge(broker.Uri(), 2, "evt.clbridge.auth_token_report", std::string("cb-late"));
+  UplinkOptions options;
+  options.tokenFirstPause = 20ms;
+  options.tokenAnswerTimeoutSec = 1;
+  const auto uplink = NewUplink(transport, lifecycle, configs, options);
+  ASSERT_FALSE(RunHubTokenStep(*configs, *lifecycle, transport, {}, kShortWaits));
+  EXPECT_EQ(lifecycle->ConnectionState(), "DISCONNECTED");
+  uplink->RequestHubToken();
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->AppState() == "RUNNING"; }, 20s));
+  EXPECT_TRUE(log.Contains("<main> Hub token is set."));
+  EXPECT_EQ(bridge.Requests().size(), 2u);
+
+  // The next upload carries the renewed token.
+  const auto stream = quop::NewBufferedStream(10, std::chrono::milliseconds(0), true);
+  uplink->Start(*stream);
+  stream->EnqueueMessage("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0", quop::QuopMessage{});
+  stream->FlushBuffer();
+  ASSERT_TRUE(http.WaitForRequests(1, 10s));
+  EXPECT_EQ(http.Requests()[0].Header("authorization"), "Bearer cb-late");
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.text.find("cb-late"), std::string::npos) << line.text;
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "src/uplink/site_uploader.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "quop/quoptype/primequop/api_client.h"
 #include "tests/support/http_server_fixture.h"
@@ -41,22 +40,6 @@ class SiteUploaderTest : public testsupport::MosquittoTest {
     MosquittoTest::TearDown();
   }
 
-  // Posts as the application's uploader does: gzip JSON body, "msg_type" the kind; an
-  // answer of 301 and above is an error.
-  SitePublishFunc Publisher() {
-    return [this](std::string_view kind, std::span<const std::uint8_t> body) -> quop::Status {
-      ++posts;
-      httplib::Client http("127.0.0.1", server.Port());
-      http.set_read_timeout(5, 0);
-      httplib::Headers headers{{"Content-Encoding", "gzip"}, {"Msg_type", std::string(kind)}};
-      auto answer = http.Post("/upload", headers, reinterpret_cast<const char*>(body.data()), body.size(),
-                              "application/json");
-      if (!answer) return quop::Fail("post failed");
-      if (answer->status >= 301) return quop::Fail("status " + std::to_string(answer->status));
-      return {};
-    };
-  }
-
   // Answers the core service's next request with this "param".
   std::jthread AnswerNextRequest(std::string param) {
     return std::jthread([this, param = std::move(param)] {
@@ -74,19 +57,22 @@ class SiteUploaderTest : public testsupport::MosquittoTest {
   std::shared_ptr<quop::MqttTransport> transport;
   std::unique_ptr<testsupport::MqttPeer> core;
   std::shared_ptr<ApiClient> client;
-  int posts = 0;
+  HttpPublisher publisher{5s};
+  HubTokenKeeper tokens{{}, {}};
 };
 
 TEST_F(SiteUploaderTest, PostsTheSiteWithTheMeterId) {
   testsupport::LogCapture log;
   auto answering = AnswerNextRequest(R"({"thing":[{"id":1,"name":"a"},{"id":2,"name":"b"}],"room":[{"id":3}]})");
+  tokens.Set("site-tok");
 
-  ASSERT_TRUE(UploadSiteStructure(*client, "M1", Publisher()));
+  ASSERT_TRUE(UploadSiteStructure(*client, "M1", publisher, server.Url(), tokens));
   ASSERT_TRUE(server.WaitForRequests(1, 5s));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].Header("msg_type"), "site-structure");
+  EXPECT_EQ(requests[0].Header("authorization"), "Bearer site-tok");
 
   SiteExtended uploaded;
   ASSERT_TRUE(quop::json::DecodeJson(requests[0].body, uploaded)) << requests[0].body;
@@ -101,11 +87,10 @@ TEST_F(SiteUploaderTest, PostsTheSiteWithTheMeterId) {
 
 TEST_F(SiteUploaderTest, SilentCoreServicePostsNothing) {
   testsupport::LogCapture log;
-  auto uploaded = UploadSiteStructure(*client, "M1", Publisher());
+  auto uploaded = UploadSiteStructure(*client, "M1", publisher, server.Url(), tokens);
   ASSERT_FALSE(uploaded);
   EXPECT_EQ(uploaded.error(), quop::ErrRequestTimedOut);
   EXPECT_TRUE(log.Contains("Failed to request site from orvello.Err:request timed out"));
-  EXPECT_EQ(posts, 0);
   EXPECT_TRUE(server.Requests().empty());
 }
 
@@ -113,9 +98,9 @@ TEST_F(SiteUploaderTest, EndpointErrorIsReturned) {
   server.SetStatus(500);
   auto answering = AnswerNextRequest("null");
   testsupport::LogCapture log;
-  auto uploaded = UploadSiteStructure(*client, "M2", Publisher());
+  auto uploaded = UploadSiteStructure(*client, "M2", publisher, server.Url(), tokens);
   ASSERT_FALSE(uploaded);
-  EXPECT_EQ(uploaded.error().Text(), "status 500");
+  EXPECT_EQ(uploaded.error().Text(), "error response from service . code =  500 Internal Server Error");
   EXPECT_TRUE(log.Contains("Number of things = 0"));
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].body, R"({"structure":{"service":{"fireAlarm":null}},"metadata":{"meter_id":"M2"}})");
