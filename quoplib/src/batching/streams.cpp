@@ -35,7 +35,10 @@ std::string removeAll(std::string_view text, std::string_view part) {
 
 std::string StripTopic(std::string_view topic) {
   if (topic.find("pt:j1/mt:") == std::string_view::npos) return std::string(topic);
-  return removeAll(removeAll(topic, kEventPrefix), kCommandPrefix);
+  // A report's topic holds the event prefix only: one pass, one string.
+  std::string withoutEvents = removeAll(topic, kEventPrefix);
+  if (withoutEvents.find(kCommandPrefix) == std::string::npos) return withoutEvents;
+  return removeAll(withoutEvents, kCommandPrefix);
 }
 
 BufferedStream::BufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress)
