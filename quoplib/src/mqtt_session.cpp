@@ -35,7 +35,7 @@ struct BrokerAddress {
 
 // "tcp://host:port", "mqtt://", "ssl://", "tls://", "mqtts://", "tcps://", or a bare
 // "host:port"; an IPv6 host is written in brackets.
-Result<BrokerAddress> parseServerURI(const std::string& uri) {
+[[nodiscard]] Result<BrokerAddress> parseServerURI(const std::string& uri) {
   std::string_view rest(uri);
   bool tls = false;
   if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {

@@ -506,7 +506,7 @@ namespace {
 
 // A topic the broker would refuse (or cut) is never handed to the client: the broker
 // would drop the connection for it.
-std::unexpected<Error> dropInvalidTopic(const Error& error) {
+[[nodiscard]] std::unexpected<Error> dropInvalidTopic(const Error& error) {
   spdlog::error("<MqttAd> Message not published: {}", error.Text());
   return Fail(error);
 }

@@ -143,6 +143,7 @@ void FromQuopRouter::StartRouter() {
       kReportsConsumerName,
       [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) { return isData(msg); },
       [this](quop::Message&& msg) { enqueueReport(std::move(msg)); });
+  // The transport logs a failed subscription and keeps renewing a recorded one.
   (void)mqt->Subscribe(fmt::format("pt:j1/+/rt:app/rn:{}/ad:1", kServiceName));
   appLifecycle->SetConnectionState("CONNECTED");
   routingTask_ = std::jthread([this] {
@@ -204,6 +205,7 @@ void FromQuopRouter::StartIntegrationFlow() {
     return;
   }
   spdlog::info("<router> Starting integration flow");
+  // The transport logs a failed subscription and keeps renewing a recorded one.
   for (const char* topic : kDeviceTopics) (void)mqt->Subscribe(topic);
 
   pqClient->StartNotifyRouter();

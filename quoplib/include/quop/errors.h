@@ -11,7 +11,7 @@
 
 namespace quop {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
@@ -29,10 +29,10 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // The failure branch of a Result or Status: `return Fail("subscribe timed out");`
-inline std::unexpected<Error> Fail(std::string text) {
+[[nodiscard]] inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected(Error(std::move(text)));
 }
-inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
+[[nodiscard]] inline std::unexpected<Error> Fail(Error error) { return std::unexpected(std::move(error)); }
 
 // A synchronous request that got no answer in time. One value shared by every request,
 // so callers may compare against it.

@@ -91,7 +91,7 @@ void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message)
   const bool full = static_cast<std::int64_t>(count_) >= bufferMaxSize_;
   const bool tooLarge = count_ > 0 && batchText_.size() + text->size() + 2 > maxBatchBytes_;
   if (full || tooLarge) {
-    (void)flushLocked();
+    (void)flushLocked();  // logged by the flush; the batch is dropped either way
     clearLocked();
   }
   batchText_ += count_ == 0 ? '[' : ',';
@@ -108,7 +108,7 @@ std::size_t BufferedStream::Size() {
 
 void BufferedStream::FlushBuffer() {
   std::lock_guard guard(lock_);
-  (void)flushLocked();
+  (void)flushLocked();  // logged by the flush; the batch is dropped either way
   clearLocked();
 }
 

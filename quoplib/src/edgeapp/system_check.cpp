@@ -66,14 +66,14 @@ std::optional<IpBytes> ipBytes(const sockaddr* address, int family) {
   return ip;
 }
 
-Result<std::string> ipText(const IpBytes& ip) {
+[[nodiscard]] Result<std::string> ipText(const IpBytes& ip) {
   char text[INET6_ADDRSTRLEN] = {};
   if (inet_ntop(ip.family, ip.bytes.data(), text, sizeof text) == nullptr) return Fail(std::strerror(errno));
   return std::string(text);
 }
 
 // "address/prefix" of an IPv4 or IPv6 entry; the prefix is the full length without a mask.
-Result<std::string> cidrText(const IpBytes& ip, const sockaddr* netmask) {
+[[nodiscard]] Result<std::string> cidrText(const IpBytes& ip, const sockaddr* netmask) {
   auto text = ipText(ip);
   if (!text) return text;
   int prefix = static_cast<int>(ip.size * 8);
