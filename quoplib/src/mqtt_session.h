@@ -102,7 +102,7 @@ class MqttSession {
   explicit MqttSession(SessionSettings settings);
   void run(const std::stop_token& stop);
   // A failed attempt or a lost connection; returns false when the thread should end.
-  bool pauseAfterFailure(const std::stop_token& stop, const std::string& error, int& failures);
+  bool pauseAfterFailure(const std::stop_token& stop, const Error& error, int& failures);
   void finishStart(std::optional<Error> outcome);
   void failPending(AckState state, const std::string& error);
   [[nodiscard]] Ack await(int mid, std::chrono::milliseconds timeout, const std::stop_token& stop);

@@ -30,7 +30,7 @@ namespace quop {
 
 // What BorrowConnection lends: the connection's id and transport, and an error. A
 // transport whose start failed comes together with the start's error (it stays in the
-// pool); a full pool gives id 0, no transport and "too many connections".
+// pool); a full pool gives id 0, no transport and "too many connections" (PoolFull).
 struct BorrowedConnection {
   std::int32_t Id = 0;
   std::shared_ptr<MqttTransport> Transport;

@@ -74,7 +74,8 @@ class MqttTransport {
   // Connects and waits until connected. With StartFailRetryCount n > 0 it makes n-1
   // attempts (at least one) and returns the last attempt's error; with 0 (the default)
   // it retries until connected. The pause after failed attempt k is k*k pause units (one
-  // second by default), at most one minute. Stop ends the wait with the error "stopped".
+  // second by default), at most one minute. Stop ends the wait with the error "stopped"
+  // (Stopped); a broker that does not answer the connection gives a TimedOut error.
   [[nodiscard]] Status Start();
   // Disconnects, letting queued packets go out for up to 250 ms. Start connects again.
   void Stop();
@@ -85,10 +86,11 @@ class MqttTransport {
   // Subscribes one topic or route with the subscription QoS and records it for renewal.
   // A blank topic is a no-op. While disconnected the topic is only recorded, and sent
   // when the connection comes up. Errors: the broker or the client refused the topic
-  // (not recorded); "subscribe timed out" (20 s; recorded, the renewal sends it again).
+  // (not recorded); "subscribe timed out" (TimedOut, 20 s; recorded, the renewal sends
+  // it again).
   [[nodiscard]] Status Subscribe(std::string_view topic);
   // Removes one subscription (the global prefix is applied). Errors: the client's
-  // error, "unsubscribe timed out" (20 s); the topic then stays recorded.
+  // error, "unsubscribe timed out" (TimedOut, 20 s); the topic then stays recorded.
   [[nodiscard]] Status Unsubscribe(std::string_view topic);
   // Removes every recorded subscription; failures are logged.
   void UnsubscribeAll();
@@ -114,7 +116,7 @@ class MqttTransport {
   // serialised; the client's result is not waited for.
   [[nodiscard]] Status Publish(Address address, const QuopMessage& msg);
   // Publishes on the topic. Errors: serialisation, or what the client reports at once
-  // (such as not being connected).
+  // (such as "not connected", NotConnected).
   [[nodiscard]] Status PublishToTopic(std::string_view topic, const QuopMessage& msg);
   // Publishes the response to the request's "resp_to" topic; "empty response topic"
   // when it has none.

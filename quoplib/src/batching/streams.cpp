@@ -166,7 +166,7 @@ Status BufferedStream::flushLocked() {
   Status delivered;
   if (sink && !sink->send(std::move(block))) {
     spdlog::warn("<stream> Sink queue is closed, batch dropped");
-    delivered = Fail("sink queue closed");
+    delivered = Fail("sink queue closed", ErrorCode::Closed);
   }
   {
     std::lock_guard guard(sinkMutex_);

@@ -215,7 +215,7 @@ Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit) const {
     std::this_thread::sleep_for(pause_);
     if (limit.count() != 0) {
       waited += Clock::now() - cycleStart;
-      if (waited > limit) return Fail("timeout");
+      if (waited > limit) return Fail("timeout", ErrorCode::TimedOut);
     }
   }
 }

@@ -119,6 +119,7 @@ TEST(SystemCheck, WaitForInternetTimesOutAfterTheLimit) {
   const auto status = check.WaitForInternet(200ms);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Code(), ErrorCode::TimedOut);
   EXPECT_EQ(status.error().Text(), "timeout");
   EXPECT_GT(elapsed, 200ms);
   EXPECT_LT(elapsed, 5s);

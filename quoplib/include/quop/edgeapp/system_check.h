@@ -72,8 +72,9 @@ class SystemCheck {
   bool IsNetworkAvailable() const;
   // The network is available and the host name resolves.
   bool IsInternetAvailable() const;
-  // Returns as soon as the internet is available; fails with "timeout" once the checks
-  // and pauses together took longer than `limit`. A limit of 0 waits without end.
+  // Returns as soon as the internet is available; fails with "timeout" (TimedOut) once
+  // the checks and pauses together took longer than `limit`. A limit of 0 waits without
+  // end.
   [[nodiscard]] Status WaitForInternet(std::chrono::milliseconds limit) const;
 
   const std::string& Host() const noexcept { return host_; }

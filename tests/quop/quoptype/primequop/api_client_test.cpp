@@ -155,7 +155,7 @@ TEST_F(ApiClientTest, FailedRequestsReturnTheirErrors) {
   core->BeSilent();
   auto silent = client->GetSite(false);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), ErrRequestTimedOut);
+  EXPECT_EQ(silent.error().Code(), ErrorCode::TimedOut);
 
   core->AnswerWith(R"({"device":[{"id":1}]})", "evt.pd7.report");
   auto otherType = client->GetSite(false);
