@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
 namespace quop::primequop {
@@ -141,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateSiteFails,
                                          R"({"cmd":"add","component":"timer","param":{"id":1,"action":{"shortcut":"x"}}})",
                                          R"({"cmd":"delete","component":"device"})",
                                          R"({"cmd":"delete","component":"device","id":null})",
-                                         R"({"cmd":"delete","component":"device","id":"1"})"));
+                                         R"({"cmd":"delete","component":"device","id":"1"})"),
+                         testsupport::ByText());
 
 TEST(UpdateSite, ErrorNamesTheComponentAndCause) {
   Site site = startSite();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
 namespace quop::primequop {
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"area":[{"props":[]}]})", R"({"house":{"time":"yesterday"}})", R"({"house":{"time":1680674828}})",
                     R"({"shortcut":[{"action":{"device":{"twelve":{}}}}]})",
                     R"({"shortcut":[{"action":{"room":{"99999999999":{}}}}]})", R"({"timer":[{"Action":{"Shortcut":"2"}}]})",
-                    R"({"id":-2147483649})", R"({"device":{}})", R"({"service":[]})", R"([])"));
+                    R"({"id":-2147483649})", R"({"device":{}})", R"({"service":[]})", R"([])"),
+    testsupport::ByText());
 
 TEST(SiteTime, ParsesOnlyRfc3339AndKeepsTheInstant) {
   const std::vector<std::pair<std::string, bool>> cases = {
