@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "tests/support/case_name.h"
@@ -16,6 +17,7 @@ struct ParseCase {
   std::optional<Address> expected;  // nullopt: the parse fails
   std::string serialised;           // what the parsed address serialises to
 };
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -77,6 +79,7 @@ struct SerialiseCase {
   Address address;
   std::string expected;
 };
+void PrintTo(const SerialiseCase& c, std::ostream* out) { *out << c.name; }
 
 class SerialiseTest : public ::testing::TestWithParam<SerialiseCase> {};
 

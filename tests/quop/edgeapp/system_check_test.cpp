@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct InterfaceCase {
   std::vector<NetInterface> interfaces;
   bool available;
 };
+void PrintTo(const InterfaceCase& c, std::ostream* out) { *out << c.name; }
 
 class NetworkDecision : public ::testing::TestWithParam<InterfaceCase> {};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct RouteCase {
   std::string topic;
   bool covered;
 };
+void PrintTo(const RouteCase& c, std::ostream* out) { *out << c.name; }
 
 class RouteTest : public ::testing::TestWithParam<RouteCase> {};
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "tests/support/core_service.h"
@@ -75,6 +76,7 @@ struct AnswerCase {
   bool success;
   Ids devices, things, rooms, areas;
 };
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class AnswerCases : public ApiClientTest, public testing::WithParamInterface<AnswerCase> {};
 
@@ -111,6 +113,7 @@ struct RequestCase {
   std::string value;     // "val" of the request, as sent
   std::string respondTo;
 };
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
 class RequestCases : public ApiClientTest, public testing::WithParamInterface<RequestCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
@@ -62,6 +64,7 @@ struct UpdateCase {
   std::string expected;  // summary of the site afterwards
   std::string log;       // a line that must be logged, empty for none in particular
 };
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
 
 class UpdateSiteCases : public testing::TestWithParam<UpdateCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
@@ -19,6 +21,7 @@ struct RoundTripCase {
   std::string input;
   std::string output;  // empty: the input itself
 };
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
 
 class SiteRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
@@ -151,6 +154,7 @@ struct ComponentCase {
   std::string component;
   std::string label;
 };
+void PrintTo(const ComponentCase& c, std::ostream* out) { *out << c.component; }
 
 template <class T>
 T part(std::int32_t id) {
