@@ -78,12 +78,18 @@ int main(int argc, char** argv) {
   testsupport::TempDir dir("vz-rss-burst");
   std::filesystem::create_directory(dir / "data");
   std::filesystem::create_directory(dir / "defaults");
-  (void)quop::WriteFile(dir / "data/config.json",
-                        R"({"mqtt_server_uri":")" + broker.Uri() +
-                            R"(","mqtt_client_id_prefix":"vz-rss","log_level":"info","meter_id":"m-1",)"
-                            R"("data_ex_url":"http://127.0.0.1:)" + std::to_string(port) +
-                            R"(/events","dev_hub_token":"t","batch_size":)" + batchSize + R"(,"batch_interval":2})",
-                        0600);
+  const quop::Status written =
+      quop::WriteFile(dir / "data/config.json",
+                      R"({"mqtt_server_uri":")" + broker.Uri() +
+                          R"(","mqtt_client_id_prefix":"vz-rss","log_level":"info","meter_id":"m-1",)"
+                          R"("data_ex_url":"http://127.0.0.1:)" + std::to_string(port) +
+                          R"(/events","dev_hub_token":"t","batch_size":)" + batchSize + R"(,"batch_interval":2})",
+                      0600);
+  if (!written) {
+    std::fprintf(stderr, "configuration not written: %s\n", written.error().Text().c_str());
+    server.stop();
+    return 1;
+  }
   const std::string output = dir / "output.txt";
   testsupport::ChildProcess service;
   service.Start({VZ_SERVICE_BINARY, "-c", dir.Path()}, output);

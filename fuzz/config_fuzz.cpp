@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!text) return 0;
   app::Configs again;
   if (!quop::json::DecodeJson(*text, again)) std::abort();
-  (void)quop::json::EncodeJson(app::ConfigsForReport(again));
+  (void)quop::json::EncodeJson(app::ConfigsForReport(again));  // only run: must not crash
   return 0;
 }

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!decoded.error) std::abort();
     return 0;
   }
+  // Only run: either outcome is valid; they must not crash.
   (void)decoded.message->GetStringValue();
   quop::json::JsonValue generic;
   (void)decoded.message->GetObjectValue(generic);

@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Notify notify;
   if (quop::json::DecodeJson(input, notify)) {
+    // A change may be refused; what is left must still encode stably.
     (void)UpdateSite(site, notify, true);
     (void)UpdateSite(site, notify, false);
     checkStable(site);

@@ -115,14 +115,14 @@ std::string memberKey(od::field& field) {
 
 // ---- conversions of one value; each returns an error or nothing ----
 
-std::optional<Error> readString(std::string_view key, od::value& v, std::string& out) {
+[[nodiscard]] std::optional<Error> readString(std::string_view key, od::value& v, std::string& out) {
   std::string_view text;
   if (auto code = v.get_string().get(text)) return readError(key, v, "string", code);
   out.assign(text);
   return std::nullopt;
 }
 
-std::optional<Error> readInt(std::string_view key, od::value& v, std::int64_t& out) {
+[[nodiscard]] std::optional<Error> readInt(std::string_view key, od::value& v, std::int64_t& out) {
   if (auto code = v.get_int64().get(out)) {
     out = 0;
     return readError(key, v, "integer", code);
@@ -130,7 +130,7 @@ std::optional<Error> readInt(std::string_view key, od::value& v, std::int64_t& o
   return std::nullopt;
 }
 
-std::optional<Error> readDouble(std::string_view key, od::value& v, double& out) {
+[[nodiscard]] std::optional<Error> readDouble(std::string_view key, od::value& v, double& out) {
   if (auto code = v.get_double().get(out)) {
     out = 0;
     return readError(key, v, "number", code);
@@ -138,7 +138,7 @@ std::optional<Error> readDouble(std::string_view key, od::value& v, double& out)
   return std::nullopt;
 }
 
-std::optional<Error> readBool(std::string_view key, od::value& v, bool& out) {
+[[nodiscard]] std::optional<Error> readBool(std::string_view key, od::value& v, bool& out) {
   if (auto code = v.get_bool().get(out)) {
     out = false;
     return readError(key, v, "boolean", code);
@@ -147,7 +147,7 @@ std::optional<Error> readBool(std::string_view key, od::value& v, bool& out) {
 }
 
 // Text of any value: a string's contents unescaped, anything else as its raw JSON.
-std::optional<Error> readText(std::string_view key, od::value& v, std::string& out) {
+[[nodiscard]] std::optional<Error> readText(std::string_view key, od::value& v, std::string& out) {
   od::json_type type;
   if (auto code = v.type().get(type)) return memberError(key, code);
   if (type == od::json_type::string) {
@@ -161,15 +161,15 @@ std::optional<Error> readText(std::string_view key, od::value& v, std::string& o
   return std::nullopt;
 }
 
-std::optional<Error> readItem(std::string_view key, od::value& v, std::string& out) { return readText(key, v, out); }
-std::optional<Error> readItem(std::string_view key, od::value& v, std::int64_t& out) { return readInt(key, v, out); }
-std::optional<Error> readItem(std::string_view key, od::value& v, double& out) { return readDouble(key, v, out); }
-std::optional<Error> readItem(std::string_view key, od::value& v, bool& out) { return readBool(key, v, out); }
+[[nodiscard]] std::optional<Error> readItem(std::string_view key, od::value& v, std::string& out) { return readText(key, v, out); }
+[[nodiscard]] std::optional<Error> readItem(std::string_view key, od::value& v, std::int64_t& out) { return readInt(key, v, out); }
+[[nodiscard]] std::optional<Error> readItem(std::string_view key, od::value& v, double& out) { return readDouble(key, v, out); }
+[[nodiscard]] std::optional<Error> readItem(std::string_view key, od::value& v, bool& out) { return readBool(key, v, out); }
 
 // Walks the object at `v` into a table; only the last member's conversion error stays.
 // Fails (std::unexpected) when `v` is not an object or the walk breaks.
 template <class Map>
-Result<std::optional<Error>> readMap(std::string_view key, od::value& v, Map& out) {
+[[nodiscard]] Result<std::optional<Error>> readMap(std::string_view key, od::value& v, Map& out) {
   od::object object;
   if (auto code = v.get_object().get(object)) return Fail(readError(key, v, "object", code));
   std::optional<Error> pending;
@@ -186,14 +186,14 @@ Result<std::optional<Error>> readMap(std::string_view key, od::value& v, Map& ou
 
 // Appends each element of the array at `v`; conversion failures append the zero value.
 template <class List>
-Status readList(std::string_view key, od::value& v, List& out) {
+[[nodiscard]] Status readList(std::string_view key, od::value& v, List& out) {
   od::array array;
   if (auto code = v.get_array().get(array)) return Fail(readError(key, v, "array", code));
   for (auto element : array) {
     od::value item;
     if (auto code = std::move(element).get(item)) return Fail(memberError(key, code));
     typename List::value_type converted{};
-    (void)readItem(key, item, converted);
+    (void)readItem(key, item, converted);  // a failed conversion appends the zero value
     out.push_back(converted);
   }
   return {};
@@ -210,7 +210,7 @@ class Decoder {
   explicit Decoder(QuopMessage& message) : m_(message) {}
 
   // Decodes "val" by the value type. Fails when a table or list cannot be walked.
-  Status decodeValue(od::value& v) {
+  [[nodiscard]] Status decodeValue(od::value& v) {
     const std::string& t = m_.ValueType;
     if (t == "string" || t == "bin") {
       std::string text;
@@ -266,7 +266,7 @@ class Decoder {
     return ValueUse::Ignored;
   }
 
-  Status decodeProps(od::value& v) {
+  [[nodiscard]] Status decodeProps(od::value& v) {
     od::json_type type;
     if (auto code = v.type().get(type)) return Fail(memberError("props", code));
     if (type == od::json_type::null) return {};
@@ -281,7 +281,7 @@ class Decoder {
 
  private:
   template <class Map>
-  Status decodeMap(od::value& v) {
+  [[nodiscard]] Status decodeMap(od::value& v) {
     Map table;
     auto walked = readMap("val", v, table);
     if (!walked) return Fail(walked.error());
@@ -291,7 +291,7 @@ class Decoder {
   }
 
   template <class List>
-  Status decodeList(od::value& v) {
+  [[nodiscard]] Status decodeList(od::value& v) {
     List list;
     if (auto walked = readList("val", v, list); !walked) return walked;
     valueIsList_ = true;
@@ -349,7 +349,7 @@ bool opensObject(std::string_view payload) {
   return first != std::string_view::npos && payload[first] == '{';
 }
 
-Decoded decode(std::string_view payload) {
+[[nodiscard]] Decoded decode(std::string_view payload) {
   // Only one whole, well-formed JSON object within the nesting bound is read; anything
   // else is dropped here. This also checks every raw "object" value once and for all.
   if (auto valid = json::CheckJsonText(payload); !valid) {

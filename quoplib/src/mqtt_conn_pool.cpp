@@ -40,7 +40,7 @@ MqttConnectionPool::Created MqttConnectionPool::createConnection() {
   const std::int32_t id = genConnId();
   if (connPool.size() >= maxSize) {
     spdlog::error("<mq-pool> Too many connections");
-    return {0, false, Error("too many connections")};
+    return {0, false, Error("too many connections", ErrorCode::PoolFull)};
   }
   MqttConnectionConfigs configs = connTemplate;
   configs.ClientID = fmt::format("{}_{}", clientIdPrefix, id);

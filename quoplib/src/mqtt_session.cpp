@@ -35,7 +35,7 @@ struct BrokerAddress {
 
 // "tcp://host:port", "mqtt://", "ssl://", "tls://", "mqtts://", "tcps://", or a bare
 // "host:port"; an IPv6 host is written in brackets.
-Result<BrokerAddress> parseServerURI(const std::string& uri) {
+[[nodiscard]] Result<BrokerAddress> parseServerURI(const std::string& uri) {
   std::string_view rest(uri);
   bool tls = false;
   if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
@@ -153,7 +153,7 @@ void MqttSession::Stop() {
     std::lock_guard lock(startMutex_);
     stopRequested_ = true;
   }
-  finishStart(Error("stopped"));
+  finishStart(Error("stopped", ErrorCode::Stopped));
   if (!network_.joinable()) return;
   network_.request_stop();
   pauseSignal_.notify_all();
@@ -163,7 +163,7 @@ void MqttSession::Stop() {
   network_ = std::jthread();
 }
 
-bool MqttSession::pauseAfterFailure(const std::stop_token& stop, const std::string& error, int& failures) {
+bool MqttSession::pauseAfterFailure(const std::stop_token& stop, const Error& error, int& failures) {
   std::unique_lock lock(startMutex_);
   std::chrono::milliseconds pause;
   const int n = ++failures;
@@ -177,13 +177,13 @@ bool MqttSession::pauseAfterFailure(const std::stop_token& stop, const std::stri
       // Start that follows at once starts a new thread instead of waiting on this one.
       running_ = false;
       startDone_ = true;
-      startOutcome_ = Error(error);
+      startOutcome_ = error;
       startSignal_.notify_all();
       return false;
     }
   } else {
     pause = std::min<std::chrono::milliseconds>(kReconnectMin * (1L << std::min(n - 1, 10)), kReconnectMax);
-    spdlog::debug("<MqttAd> Reconnecting after {} ms :{}", pause.count(), error);
+    spdlog::debug("<MqttAd> Reconnecting after {} ms :{}", pause.count(), error.Text());
   }
   pauseSignal_.wait_for(lock, stop, pause, [this] { return stopRequested_; });
   return !stop.stop_requested() && !stopRequested_;
@@ -201,7 +201,7 @@ void MqttSession::run(const std::stop_token& stop) {
       refusal_.clear();
       const int rc = mosquitto_connect(mosq_, host_.c_str(), port_, static_cast<int>(settings_.keepAlive.count()));
       if (rc != MOSQ_ERR_SUCCESS) {
-        if (!pauseAfterFailure(stop, libraryError(rc), failures)) return;
+        if (!pauseAfterFailure(stop, Error(libraryError(rc)), failures)) return;
         continue;
       }
       socketOpen = true;
@@ -214,18 +214,18 @@ void MqttSession::run(const std::stop_token& stop) {
       failures = 0;
       finishStart(std::nullopt);
     }
-    std::string failure;
+    std::optional<Error> failure;
     if (rc != MOSQ_ERR_SUCCESS) {
-      failure = !refusal_.empty() ? refusal_ : libraryError(rc);
+      failure = Error(!refusal_.empty() ? refusal_ : libraryError(rc));
     } else if (awaitingConnack && std::chrono::steady_clock::now() >= connackDeadline) {
-      failure = "connect timed out";
+      failure = Error("connect timed out", ErrorCode::TimedOut);
       mosquitto_disconnect(mosq_);
       (void)mosquitto_loop(mosq_, 0, 1);
     }
-    if (failure.empty()) continue;
+    if (!failure) continue;
     socketOpen = false;
     awaitingConnack = false;
-    if (!pauseAfterFailure(stop, failure, failures)) return;
+    if (!pauseAfterFailure(stop, *failure, failures)) return;
   }
   // Stop: say goodbye and let queued packets go out for a short while.
   if (socketOpen) {
@@ -314,10 +314,12 @@ void MqttSession::failPending(AckState state, const std::string& error) {
 // ---- publishing and subscriptions ----
 
 Status MqttSession::Publish(const std::string& topic, std::string_view payload, int qos) {
-  if (!connected_.load()) return Fail("not connected");
+  if (!connected_.load()) return Fail("not connected", ErrorCode::NotConnected);
   const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                    qos, false);
-  if (rc != MOSQ_ERR_SUCCESS) return Fail(libraryError(rc));
+  if (rc != MOSQ_ERR_SUCCESS) {
+    return Fail(libraryError(rc), rc == MOSQ_ERR_NO_CONN ? ErrorCode::NotConnected : ErrorCode::Other);
+  }
   return {};
 }
 

@@ -59,19 +59,19 @@ struct StartPolicy {
 class MqttSession {
  public:
   // Errors: an unusable broker address, or the client library's refusal.
-  static Result<std::unique_ptr<MqttSession>> New(SessionSettings settings);
+  [[nodiscard]] static Result<std::unique_ptr<MqttSession>> New(SessionSettings settings);
   ~MqttSession();
   MqttSession(const MqttSession&) = delete;
   MqttSession& operator=(const MqttSession&) = delete;
 
   // TLS for every later connection: trusted roots, client key pair, ALPN protocol (empty:
   // none). The broker's certificate and host name are verified.
-  Status ConfigureTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
+  [[nodiscard]] Status ConfigureTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
                       const std::string& alpn);
 
   // Starts the network thread (when not running) and waits until connected. Errors: the
   // last attempt's error when the attempts ran out, "stopped" when Stop came first.
-  Status Start(const StartPolicy& policy);
+  [[nodiscard]] Status Start(const StartPolicy& policy);
   // Disconnects (queued packets get up to 250 ms) and ends the network thread.
   void Stop();
   bool IsConnected() const { return connected_.load(); }
@@ -79,7 +79,7 @@ class MqttSession {
 
   // Queues a message for sending; never waits for the broker. Errors: not connected, or
   // the client library's refusal of the topic or payload.
-  Status Publish(const std::string& topic, std::string_view payload, int qos);
+  [[nodiscard]] Status Publish(const std::string& topic, std::string_view payload, int qos);
 
   // Outcome of a subscription request.
   enum class AckState { Granted, Refused, NotConnected, ConnectionLost, TimedOut };
@@ -89,9 +89,9 @@ class MqttSession {
   };
   // Subscribes the topics with their QoS in one request and waits for the broker's answer
   // at most `timeout` (cut short by a lost connection or `stop`).
-  Ack Subscribe(const std::vector<std::pair<std::string, int>>& topics, std::chrono::milliseconds timeout,
+  [[nodiscard]] Ack Subscribe(const std::vector<std::pair<std::string, int>>& topics, std::chrono::milliseconds timeout,
                 const std::stop_token& stop = {});
-  Ack Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout);
+  [[nodiscard]] Ack Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout);
 
  private:
   struct Pending {
@@ -102,10 +102,10 @@ class MqttSession {
   explicit MqttSession(SessionSettings settings);
   void run(const std::stop_token& stop);
   // A failed attempt or a lost connection; returns false when the thread should end.
-  bool pauseAfterFailure(const std::stop_token& stop, const std::string& error, int& failures);
+  bool pauseAfterFailure(const std::stop_token& stop, const Error& error, int& failures);
   void finishStart(std::optional<Error> outcome);
   void failPending(AckState state, const std::string& error);
-  Ack await(int mid, std::chrono::milliseconds timeout, const std::stop_token& stop);
+  [[nodiscard]] Ack await(int mid, std::chrono::milliseconds timeout, const std::stop_token& stop);
 
   static void onConnectCb(struct mosquitto* mosq, void* self, int rc);
   static void onDisconnectCb(struct mosquitto* mosq, void* self, int rc);

@@ -280,7 +280,7 @@ Status MqttTransport::Subscribe(std::string_view topicIn) {
     case State::TimedOut:
       spdlog::error("<MqttAd> Subscribe operation timed out");
       subs_[topic] = subQos_;
-      return Fail("subscribe timed out");
+      return Fail("subscribe timed out", ErrorCode::TimedOut);
     case State::Refused:
       spdlog::error("<MqttAd> Can't subscribe. Error :{}", ack.error);
       return Fail(ack.error);
@@ -302,7 +302,7 @@ Status MqttTransport::unsubscribeRecorded(const std::string& topic) {
       break;
     case State::TimedOut:
       spdlog::error("<MqttAd> Unsubscribe operation timed out");
-      return Fail("unsubscribe timed out");
+      return Fail("unsubscribe timed out", ErrorCode::TimedOut);
     case State::Refused:
       return Fail(ack.error);
   }
@@ -506,7 +506,7 @@ namespace {
 
 // A topic the broker would refuse (or cut) is never handed to the client: the broker
 // would drop the connection for it.
-std::unexpected<Error> dropInvalidTopic(const Error& error) {
+[[nodiscard]] std::unexpected<Error> dropInvalidTopic(const Error& error) {
   spdlog::error("<MqttAd> Message not published: {}", error.Text());
   return Fail(error);
 }

@@ -31,7 +31,7 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 // Keys protected by a pass phrase are refused rather than asked for on a terminal.
 int noPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
-Result<std::string> readFile(const std::string& path) {
+[[nodiscard]] Result<std::string> readFile(const std::string& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) return Fail("read " + path + ": is a directory");
   std::ifstream in(path, std::ios::binary);

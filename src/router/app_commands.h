@@ -65,7 +65,7 @@ class AppCommands {
     // A "resp_to" that cannot be published on is logged by the transport and its reply
     // dropped; only a missing one or a failed send falls back to the reply address.
     if (request.ResponseToTopic.empty() || quop::ValidatePublishTopic(request.ResponseToTopic)) {
-      (void)mqt_->Publish(ReplyAddress(), *response);
+      (void)mqt_->Publish(ReplyAddress(), *response);  // the last way out; nothing is left to try
     }
   }
 

@@ -91,6 +91,7 @@ void FromQuopRouter::StartRouter() {
       kReportsConsumerName,
       [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) { return isData(msg); },
       [this](quop::Message&& msg) { enqueueReport(std::move(msg)); });
+  // The transport logs a failed subscription and keeps renewing a recorded one.
   (void)mqt_->Subscribe(fmt::format("pt:j1/+/rt:app/rn:{}/ad:1", kServiceName));
   appLifecycle_->SetConnectionState("CONNECTED");
   routingTask_ = std::jthread([this] {
@@ -152,6 +153,7 @@ void FromQuopRouter::StartIntegrationFlow() {
     return;
   }
   spdlog::info("<router> Starting integration flow");
+  // The transport logs a failed subscription and keeps renewing a recorded one.
   for (const char* topic : kDeviceTopics) (void)mqt_->Subscribe(topic);
   uplink_->Start(*stream_);
   flowStarted_ = true;

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
+
+#include "tests/support/case_name.h"
 
 namespace quop {
 namespace {
 
 struct ParseCase {
+  std::string name;
   std::string topic;
   std::optional<Address> expected;  // nullopt: the parse fails
   std::string serialised;           // what the parsed address serialises to
 };
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -37,40 +42,44 @@ Address make(std::string prefix, std::string pt, std::string mt, std::string rt,
 
 INSTANTIATE_TEST_SUITE_P(
     Topics, ParseTest,
-    ::testing::Values(
-        ParseCase{"pt:j1/mt:evt/rt:dev/rn:a/ad:1/sv:meter_elec/ad:2",
-                  make("", "j1", "evt", "dev", "a", "1", "meter_elec", "2"),
-                  "pt:j1/mt:evt/rt:dev/rn:a/ad:1/sv:meter_elec/ad:2"},
-        ParseCase{"hub/pt:j1/mt:cmd/rt:discovery", make("hub", "j1", "cmd", "discovery"),
-                  "hub/pt:j1/mt:cmd/rt:discovery"},
-        ParseCase{"pt:j1/mt:evt/rt:app/rn:orvello/ad:1", make("", "j1", "evt", "app", "orvello", "1"),
-                  "pt:j1/mt:evt/rt:app/rn:orvello/ad:1"},
-        // Unknown keys are ignored, wherever they stand.
-        ParseCase{"pt:j1/xx:1/mt:evt", make("", "j1", "evt", ""), ""},
-        ParseCase{"pt:j1/abc:1/x:2/mt:cmd/rt:discovery", make("", "j1", "cmd", "discovery"),
-                  "pt:j1/mt:cmd/rt:discovery"},
-        // An empty service name sends the second "ad" to the resource address.
-        ParseCase{"pt:j1/mt:evt/rt:dev/rn:a/ad:1/sv:/ad:2", make("", "j1", "evt", "dev", "a", "2"),
-                  "pt:j1/mt:evt/rt:dev/rn:a/ad:2/sv:/ad:"},
-        // A later segment of the same role wins; order is not checked.
-        ParseCase{"rt:app/pt:j1/mt:evt/mt:cmd/rn:x/ad:3", make("", "j1", "cmd", "app", "x", "3"),
-                  "pt:j1/mt:cmd/rt:app/rn:x/ad:3"},
-        // First segment without ":" is the prefix, also an empty one; an empty topic is one.
-        ParseCase{"/pt:j1/mt:cmd/rt:discovery", make("", "j1", "cmd", "discovery"), "pt:j1/mt:cmd/rt:discovery"},
-        ParseCase{"", make("", "", "", ""), ""},
-        ParseCase{"pt:/mt:evt/rt:discovery", make("", "", "evt", "discovery"), "pt:j1/mt:evt/rt:discovery"},
-        // Malformed segments.
-        ParseCase{"pt:j1/mt:evt/rt:app/rn:a/ad:1:2", std::nullopt, ""},
-        ParseCase{"pt:j1/+/rt:dev", std::nullopt, ""},
-        ParseCase{"a/b", std::nullopt, ""},
-        ParseCase{"pt:j1/mt:evt/", std::nullopt, ""},
-        ParseCase{"a:b:c/pt:j1", std::nullopt, ""},
-        ParseCase{"pt:j1//mt:evt", std::nullopt, ""}));
+    ::testing::Values(ParseCase{"DeviceServiceTopic", "pt:j1/mt:evt/rt:dev/rn:a/ad:1/sv:meter_elec/ad:2",
+                                make("", "j1", "evt", "dev", "a", "1", "meter_elec", "2"),
+                                "pt:j1/mt:evt/rt:dev/rn:a/ad:1/sv:meter_elec/ad:2"},
+                      ParseCase{"GlobalPrefix", "hub/pt:j1/mt:cmd/rt:discovery", make("hub", "j1", "cmd", "discovery"),
+                                "hub/pt:j1/mt:cmd/rt:discovery"},
+                      ParseCase{"AppTopic", "pt:j1/mt:evt/rt:app/rn:orvello/ad:1",
+                                make("", "j1", "evt", "app", "orvello", "1"), "pt:j1/mt:evt/rt:app/rn:orvello/ad:1"},
+                      // Unknown keys are ignored, wherever they stand.
+                      ParseCase{"UnknownKeyIgnored", "pt:j1/xx:1/mt:evt", make("", "j1", "evt", ""), ""},
+                      ParseCase{"UnknownKeysBetweenKnownOnes", "pt:j1/abc:1/x:2/mt:cmd/rt:discovery",
+                                make("", "j1", "cmd", "discovery"), "pt:j1/mt:cmd/rt:discovery"},
+                      // An empty service name sends the second "ad" to the resource address.
+                      ParseCase{"EmptyServiceSendsAddressToResource", "pt:j1/mt:evt/rt:dev/rn:a/ad:1/sv:/ad:2",
+                                make("", "j1", "evt", "dev", "a", "2"), "pt:j1/mt:evt/rt:dev/rn:a/ad:2/sv:/ad:"},
+                      // A later segment of the same role wins; order is not checked.
+                      ParseCase{"LaterSegmentWinsInAnyOrder", "rt:app/pt:j1/mt:evt/mt:cmd/rn:x/ad:3",
+                                make("", "j1", "cmd", "app", "x", "3"), "pt:j1/mt:cmd/rt:app/rn:x/ad:3"},
+                      // First segment without ":" is the prefix, also an empty one; an empty topic is one.
+                      ParseCase{"EmptyPrefix", "/pt:j1/mt:cmd/rt:discovery", make("", "j1", "cmd", "discovery"),
+                                "pt:j1/mt:cmd/rt:discovery"},
+                      ParseCase{"EmptyTopic", "", make("", "", "", ""), ""},
+                      ParseCase{"EmptyPayloadType", "pt:/mt:evt/rt:discovery", make("", "", "evt", "discovery"),
+                                "pt:j1/mt:evt/rt:discovery"},
+                      // Malformed segments.
+                      ParseCase{"SegmentWithTwoColons", "pt:j1/mt:evt/rt:app/rn:a/ad:1:2", std::nullopt, ""},
+                      ParseCase{"WildcardSegment", "pt:j1/+/rt:dev", std::nullopt, ""},
+                      ParseCase{"SegmentsWithoutColon", "a/b", std::nullopt, ""},
+                      ParseCase{"TrailingSlash", "pt:j1/mt:evt/", std::nullopt, ""},
+                      ParseCase{"FirstSegmentWithTwoColons", "a:b:c/pt:j1", std::nullopt, ""},
+                      ParseCase{"EmptySegment", "pt:j1//mt:evt", std::nullopt, ""}),
+    testsupport::ByName());
 
 struct SerialiseCase {
+  std::string name;
   Address address;
   std::string expected;
 };
+void PrintTo(const SerialiseCase& c, std::ostream* out) { *out << c.name; }
 
 class SerialiseTest : public ::testing::TestWithParam<SerialiseCase> {};
 
@@ -82,19 +91,23 @@ TEST_P(SerialiseTest, WritesTheLayoutOfTheResourceType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, SerialiseTest,
-    ::testing::Values(SerialiseCase{make("", "", "", "dev"), "pt:j1/mt:/rt:dev/rn:/ad:/sv:/ad:"},
-                      SerialiseCase{make("", "j1", "+", "app", "veltrun-zezire", "1"),
-                                    "pt:j1/+/rt:app/rn:veltrun-zezire/ad:1"},
-                      SerialiseCase{make("", "j1", "evt", "dev", "#", "+", "meter_elec", "#"),
-                                    "pt:j1/mt:evt/rt:dev/#/+/sv:meter_elec/#"},
-                      SerialiseCase{make("", "j1", "rsp", "cloud", "backend-service", "1", "ignored", "9"),
-                                    "pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:1"},
-                      SerialiseCase{make("", "j1", "evt", "ad", "x", "1"), "pt:j1/mt:evt/rt:ad/rn:x/ad:1"},
-                      SerialiseCase{make("", "j1", "evt", "discovery", "x", "1"), "pt:j1/mt:evt/rt:discovery"},
-                      SerialiseCase{make("", "j1", "evt", "thing"), ""},
-                      SerialiseCase{make("", "j1", "evt", "Dev"), ""},
-                      SerialiseCase{make("p", "j1", "evt", "thing"), "p/"},
-                      SerialiseCase{make("p", "", "cmd", "discovery"), "p/pt:j1/mt:cmd/rt:discovery"}));
+    ::testing::Values(
+        SerialiseCase{"DeviceWithEmptyFields", make("", "", "", "dev"), "pt:j1/mt:/rt:dev/rn:/ad:/sv:/ad:"},
+        SerialiseCase{"AppWithWildcardMessageType", make("", "j1", "+", "app", "veltrun-zezire", "1"),
+                      "pt:j1/+/rt:app/rn:veltrun-zezire/ad:1"},
+        SerialiseCase{"DeviceWithWildcards", make("", "j1", "evt", "dev", "#", "+", "meter_elec", "#"),
+                      "pt:j1/mt:evt/rt:dev/#/+/sv:meter_elec/#"},
+        SerialiseCase{"CloudLeavesOutTheService",
+                      make("", "j1", "rsp", "cloud", "backend-service", "1", "ignored", "9"),
+                      "pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:1"},
+        SerialiseCase{"AdapterType", make("", "j1", "evt", "ad", "x", "1"), "pt:j1/mt:evt/rt:ad/rn:x/ad:1"},
+        SerialiseCase{"DiscoveryLeavesOutTheResource", make("", "j1", "evt", "discovery", "x", "1"),
+                      "pt:j1/mt:evt/rt:discovery"},
+        SerialiseCase{"UnknownTypeWritesNothing", make("", "j1", "evt", "thing"), ""},
+        SerialiseCase{"TypeIsCaseSensitive", make("", "j1", "evt", "Dev"), ""},
+        SerialiseCase{"UnknownTypeKeepsThePrefix", make("p", "j1", "evt", "thing"), "p/"},
+        SerialiseCase{"PrefixAndDefaultPayloadType", make("p", "", "cmd", "discovery"), "p/pt:j1/mt:cmd/rt:discovery"}),
+    testsupport::ByName());
 
 TEST(AddressTest, PrepCompWritesBareWildcardsAndKeyValueOtherwise) {
   const Address address;

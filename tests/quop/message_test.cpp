@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -27,6 +28,7 @@ struct DecodeCase {
   std::string type{};
   std::string service{};
 };
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -377,6 +379,7 @@ struct ValueCase {
   QuopValue value;
   std::string json;  // empty: encoding fails
 };
+void PrintTo(const ValueCase& c, std::ostream* out) { *out << c.name; }
 
 class EncodeValueTest : public ::testing::TestWithParam<ValueCase> {};
 

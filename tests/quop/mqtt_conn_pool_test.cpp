@@ -38,6 +38,7 @@ TEST_F(PoolTest, LendsUpToMaxSizeThenFailsWithTooManyConnections) {
 
   auto c = pool->BorrowConnection();
   ASSERT_TRUE(c.Err);
+  EXPECT_EQ(c.Err->Code(), ErrorCode::PoolFull);
   EXPECT_EQ(c.Err->Text(), "too many connections");
   EXPECT_EQ(c.Id, 0);
   EXPECT_FALSE(c.Transport);
@@ -105,7 +106,7 @@ TEST_F(PoolTest, FullPoolOfFailedStartsRecoversOnceTheBrokerIsBack) {
   for (int i = 0; i < 3; ++i) {
     auto failed = pool->BorrowConnection();
     ASSERT_TRUE(failed.Err) << i;
-    EXPECT_NE(failed.Err->Text(), "too many connections") << i;
+    EXPECT_NE(failed.Err->Code(), ErrorCode::PoolFull) << failed.Err->Text();
   }
   EXPECT_EQ(pool->Size(), 2u);
 

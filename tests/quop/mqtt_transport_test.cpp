@@ -133,7 +133,12 @@ TEST_F(TransportTest, PublishErrorsAndNoOps) {
   // Unconnected: publishing to an address is fire-and-forget, to a topic it reports.
   auto offline = NewMqttTransport(broker.Uri(), "offline", "", "", true, 1, 1);
   EXPECT_TRUE(offline->Publish(address("evt", "discovery"), *response));
-  EXPECT_FALSE(offline->PublishToTopic("pt:j1/mt:evt/rt:discovery", *response));
+  const auto unsent = offline->PublishToTopic("pt:j1/mt:evt/rt:discovery", *response);
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().Code(), ErrorCode::NotConnected);
+  EXPECT_EQ(unsent.error().Text(), "not connected");
+  // Errors that callers do not tell apart carry no code of their own.
+  EXPECT_EQ(answer.error().Code(), ErrorCode::Other);
 }
 
 // A Start right after one that gave up must start a new network thread, not wait on the
@@ -433,6 +438,7 @@ TEST(TransportStartTest, ClosedPortReturnsTheLastAttemptsErrorAfterTheRetries) {
   transport->Stop();
   auto result = started.get();
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Code(), ErrorCode::Stopped);
   EXPECT_EQ(result.error().Text(), "stopped");
 }
 

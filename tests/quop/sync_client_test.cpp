@@ -119,7 +119,7 @@ TEST_F(SyncClientTest, NoAnswerTimesOutWithTheSharedError) {
   const auto began = std::chrono::steady_clock::now();
   auto result = client->SendQuop(kRequestTopic, *req, 1);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ErrRequestTimedOut);
+  EXPECT_EQ(result.error().Code(), ErrorCode::TimedOut);
   EXPECT_EQ(result.error().Text(), "request timed out");
   EXPECT_GE(std::chrono::steady_clock::now() - began, 950ms);
   EXPECT_TRUE(log.Contains("<SyncClient> No response from queue for 1"));
@@ -135,7 +135,7 @@ TEST_F(SyncClientTest, FailedPublishStillWaitsTheFullTimeOut) {
   const auto began = std::chrono::steady_clock::now();
   auto result = client->SendQuop(kRequestTopic, *request("cmd.site.get"), 1);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ErrRequestTimedOut);
+  EXPECT_EQ(result.error().Code(), ErrorCode::TimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 950ms);
   EXPECT_TRUE(log.Contains("<SyncClient> error publishing to topic:"));
   EXPECT_TRUE(offline->RegisteredChannels().empty());

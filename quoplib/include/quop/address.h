@@ -43,7 +43,7 @@ struct Address {
 // Parses a topic. Fails with "Incorrectly formatted address" when a segment after the
 // first is not exactly "key:value" (a bare wildcard segment included). Segments with an
 // unknown key are ignored; a later segment of the same role overwrites an earlier one.
-Result<Address> NewAddressFromString(std::string_view topic);
+[[nodiscard]] Result<Address> NewAddressFromString(std::string_view topic);
 
 // The topic with `prefix` in front: prefix + topic when the topic begins with "/",
 // prefix + "/" + topic when the prefix is not blank, otherwise the topic unchanged.

@@ -121,27 +121,27 @@ struct QuopMessage {
   // value, tags or properties as null. A decoded "object" message without a value gets
   // its raw ValueObj back in place of the null. Fails on a double that is not finite and
   // on a ValueObj that is not one valid JSON value; no bytes then.
-  Result<std::string> SerializeToJson() const;
+  [[nodiscard]] Result<std::string> SerializeToJson() const;
 
   // SerializeToJson as a batch carries it: the raw ValueObj of a decoded "object" message
   // is written with sorted members and numbers as shortest doubles, or as null when it is
   // not one JSON value. No document tree is built for it.
-  Result<std::string> SerializeForBatch() const;
+  [[nodiscard]] Result<std::string> SerializeForBatch() const;
 
   // The text value. Fails with "wrong value type. expected string, got <value>" when the
   // value is not text.
-  Result<std::string> GetStringValue() const;
+  [[nodiscard]] Result<std::string> GetStringValue() const;
 
   // Decodes the raw object value into `target` with the JSON layer's record decoding
   // (a JsonValue takes any JSON); returns the decoder's error.
   template <class T>
-  Status GetObjectValue(T& target) const {
+  [[nodiscard]] Status GetObjectValue(T& target) const {
     return json::DecodeJson(ValueObj, target);
   }
 
  private:
   enum class RawObject { AsReceived, Canonical };
-  Result<std::string> serialize(RawObject rawObject) const;
+  [[nodiscard]] Result<std::string> serialize(RawObject rawObject) const;
 };
 
 // Builds a message: version "1", the current local time as creation time, a fresh
@@ -191,7 +191,7 @@ struct Decoded {
 // for scalar and table types (only a table's last member counts). There is no message
 // when the value of a table or list type is missing or of another kind, or when "props"
 // is neither an object nor null. Never throws.
-Decoded NewMessageFromBytes(std::string_view payload);
+[[nodiscard]] Decoded NewMessageFromBytes(std::string_view payload);
 
 // A message as the transport delivers it: the topic it arrived on (without the global
 // prefix), that topic's address, and the decoded message.

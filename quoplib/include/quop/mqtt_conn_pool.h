@@ -30,7 +30,7 @@ namespace quop {
 
 // What BorrowConnection lends: the connection's id and transport, and an error. A
 // transport whose start failed comes together with the start's error (it stays in the
-// pool); a full pool gives id 0, no transport and "too many connections".
+// pool); a full pool gives id 0, no transport and "too many connections" (PoolFull).
 struct BorrowedConnection {
   std::int32_t Id = 0;
   std::shared_ptr<MqttTransport> Transport;
@@ -47,7 +47,7 @@ class MqttConnectionPool {
   // one is disconnected) makes and starts a new one, if the pool is not full; a full pool
   // starts an idle disconnected connection again. A connection whose start failed stays
   // in the pool, idle.
-  BorrowedConnection BorrowConnection();
+  [[nodiscard]] BorrowedConnection BorrowConnection();
   // Gives a lent connection back after removing all its subscriptions; an unknown id is
   // ignored.
   void ReturnConnection(std::int32_t id);
@@ -70,7 +70,7 @@ class MqttConnectionPool {
     bool made;
     std::optional<Error> error;
   };
-  Created createConnection();
+  [[nodiscard]] Created createConnection();
   std::int32_t genConnId();
   std::shared_ptr<MqttTransport> getConnectionById(std::int32_t id) const;
 

@@ -74,8 +74,9 @@ class MqttTransport {
   // Connects and waits until connected. With StartFailRetryCount n > 0 it makes n-1
   // attempts (at least one) and returns the last attempt's error; with 0 (the default)
   // it retries until connected. The pause after failed attempt k is k*k pause units (one
-  // second by default), at most one minute. Stop ends the wait with the error "stopped".
-  Status Start();
+  // second by default), at most one minute. Stop ends the wait with the error "stopped"
+  // (Stopped); a broker that does not answer the connection gives a TimedOut error.
+  [[nodiscard]] Status Start();
   // Disconnects, letting queued packets go out for up to 250 ms. Start connects again.
   void Stop();
   bool IsConnected() const;
@@ -85,11 +86,12 @@ class MqttTransport {
   // Subscribes one topic or route with the subscription QoS and records it for renewal.
   // A blank topic is a no-op. While disconnected the topic is only recorded, and sent
   // when the connection comes up. Errors: the broker or the client refused the topic
-  // (not recorded); "subscribe timed out" (20 s; recorded, the renewal sends it again).
-  Status Subscribe(std::string_view topic);
+  // (not recorded); "subscribe timed out" (TimedOut, 20 s; recorded, the renewal sends
+  // it again).
+  [[nodiscard]] Status Subscribe(std::string_view topic);
   // Removes one subscription (the global prefix is applied). Errors: the client's
-  // error, "unsubscribe timed out" (20 s); the topic then stays recorded.
-  Status Unsubscribe(std::string_view topic);
+  // error, "unsubscribe timed out" (TimedOut, 20 s); the topic then stays recorded.
+  [[nodiscard]] Status Unsubscribe(std::string_view topic);
   // Removes every recorded subscription; failures are logged.
   void UnsubscribeAll();
   // The recorded subscriptions: topic (with the global prefix) -> QoS.
@@ -112,19 +114,19 @@ class MqttTransport {
 
   // Publishes on the topic of the address. Fails only when the message cannot be
   // serialised; the client's result is not waited for.
-  Status Publish(Address address, const QuopMessage& msg);
+  [[nodiscard]] Status Publish(Address address, const QuopMessage& msg);
   // Publishes on the topic. Errors: serialisation, or what the client reports at once
-  // (such as not being connected).
-  Status PublishToTopic(std::string_view topic, const QuopMessage& msg);
+  // (such as "not connected", NotConnected).
+  [[nodiscard]] Status PublishToTopic(std::string_view topic, const QuopMessage& msg);
   // Publishes the response to the request's "resp_to" topic; "empty response topic"
   // when it has none.
-  Status RespondToRequest(const QuopMessage& request, const QuopMessage& response);
+  [[nodiscard]] Status RespondToRequest(const QuopMessage& request, const QuopMessage& response);
 
   // Adds TLS to the connection settings, from files in `certDir`: trusted roots from
   // "root-ca-1.pem" (required), "root-ca-2.pem" and "root-ca-3.pem" (when present), the
   // client key pair, and ALPN "x-amzn-mqtt-ca" when `isAws`. The broker's certificate
   // and host name are verified. Call before Start; on error nothing changes.
-  Status ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
+  [[nodiscard]] Status ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
                       const std::string& certDir, bool isAws);
 
   // Settings that a caller may change before Start (the constructors set the defaults).
@@ -145,8 +147,8 @@ class MqttTransport {
   friend std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs);
 
   std::string getGlobalTopicPrefix() const;
-  Status publishJson(std::string topic, std::string_view json);
-  Status unsubscribeRecorded(const std::string& topic);
+  [[nodiscard]] Status publishJson(std::string topic, std::string_view json);
+  [[nodiscard]] Status unsubscribeRecorded(const std::string& topic);
   void onConnect();
   void renewLoop(const std::stop_token& stop);
   // True once every recorded topic is granted, or when the connection is gone.

@@ -41,11 +41,11 @@ class SyncClient {
 
   // Publishes `request` on `topic` and waits up to `timeoutSec` seconds for its answer
   // by "corid". Errors: ErrRequestTimedOut; in pool mode the pool's error.
-  Result<std::shared_ptr<QuopMessage>> SendQuop(std::string_view topic, const QuopMessage& request,
+  [[nodiscard]] Result<std::shared_ptr<QuopMessage>> SendQuop(std::string_view topic, const QuopMessage& request,
                                                 std::int64_t timeoutSec);
   // As SendQuop, but a message whose type, service and topic all equal the expected ones
   // is an answer too.
-  Result<std::shared_ptr<QuopMessage>> SendQuopWithTopicResponse(std::string_view topic, const QuopMessage& request,
+  [[nodiscard]] Result<std::shared_ptr<QuopMessage>> SendQuopWithTopicResponse(std::string_view topic, const QuopMessage& request,
                                                                  std::string_view responseTopic,
                                                                  std::string_view responseService,
                                                                  std::string_view responseMsgType,
@@ -56,7 +56,7 @@ class SyncClient {
   void Stop();
 
  private:
-  Result<std::shared_ptr<QuopMessage>> sendQuopWithTopicResponse(std::string_view topic, const QuopMessage& request,
+  [[nodiscard]] Result<std::shared_ptr<QuopMessage>> sendQuopWithTopicResponse(std::string_view topic, const QuopMessage& request,
                                                                  std::string_view responseTopic,
                                                                  std::string_view responseService,
                                                                  std::string_view responseMsgType,

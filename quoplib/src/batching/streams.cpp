@@ -94,7 +94,7 @@ void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message)
   const bool full = static_cast<std::int64_t>(count_) >= bufferMaxSize_;
   const bool tooLarge = count_ > 0 && batchText_.size() + text->size() + 2 > maxBatchBytes_;
   if (full || tooLarge) {
-    (void)flushLocked();
+    (void)flushLocked();  // logged by the flush; the batch is dropped either way
     clearLocked();
   }
   batchText_ += count_ == 0 ? '[' : ',';
@@ -111,7 +111,7 @@ std::size_t BufferedStream::Size() {
 
 void BufferedStream::FlushBuffer() {
   std::lock_guard guard(lock_);
-  (void)flushLocked();
+  (void)flushLocked();  // logged by the flush; the batch is dropped either way
   clearLocked();
 }
 
@@ -169,7 +169,7 @@ Status BufferedStream::flushLocked() {
   Status delivered;
   if (sink && !sink->send(std::move(block))) {
     spdlog::warn("<stream> Sink queue is closed, batch dropped");
-    delivered = Fail("sink queue closed");
+    delivered = Fail("sink queue closed", ErrorCode::Closed);
   }
   {
     std::lock_guard guard(sinkMutex_);

@@ -25,6 +25,7 @@ void ServiceDiscoveryResponder::RegisterResource(Resource resourceIn) { resource
 
 void ServiceDiscoveryResponder::Start() {
   if (task.joinable() || requestsCh->closed()) return;
+  // The transport logs a failed subscription and keeps renewing a recorded one.
   (void)mqt->Subscribe(discoveryRequestTopic);
   mqt->RegisterChannelWithFilter(kChannelName, requestsCh, QuopFilter{discoveryRequestTopic, "*", "*"});
   task = std::jthread([this] {
@@ -48,6 +49,7 @@ void ServiceDiscoveryResponder::responder() {
       Address address;
       address.MsgType = "evt";
       address.ResourceType = "discovery";
+      // Best effort: the next request gets a new report.
       (void)mqt->Publish(address, *report);
     } catch (const std::exception& e) {
       spdlog::error("<discovery> responder CRASHED with error :{}", e.what());

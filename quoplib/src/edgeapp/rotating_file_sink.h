@@ -25,7 +25,7 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // Opens (creates, mode 0640 before the file-creation mask) the log file for appending;
   // creates missing parent directories. Fails when the file cannot be opened.
-  static Result<std::shared_ptr<RotatingFileSink>> Open(const std::string& path, std::size_t maxBytes,
+  [[nodiscard]] static Result<std::shared_ptr<RotatingFileSink>> Open(const std::string& path, std::size_t maxBytes,
                                                          std::size_t maxBackups);
   ~RotatingFileSink() override;
 

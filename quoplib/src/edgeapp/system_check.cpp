@@ -66,14 +66,14 @@ std::optional<IpBytes> ipBytes(const sockaddr* address, int family) {
   return ip;
 }
 
-Result<std::string> ipText(const IpBytes& ip) {
+[[nodiscard]] Result<std::string> ipText(const IpBytes& ip) {
   char text[INET6_ADDRSTRLEN] = {};
   if (inet_ntop(ip.family, ip.bytes.data(), text, sizeof text) == nullptr) return Fail(std::strerror(errno));
   return std::string(text);
 }
 
 // "address/prefix" of an IPv4 or IPv6 entry; the prefix is the full length without a mask.
-Result<std::string> cidrText(const IpBytes& ip, const sockaddr* netmask) {
+[[nodiscard]] Result<std::string> cidrText(const IpBytes& ip, const sockaddr* netmask) {
   auto text = ipText(ip);
   if (!text) return text;
   int prefix = static_cast<int>(ip.size * 8);
@@ -215,7 +215,7 @@ Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit) const {
     std::this_thread::sleep_for(pause_);
     if (limit.count() != 0) {
       waited += Clock::now() - cycleStart;
-      if (waited > limit) return Fail("timeout");
+      if (waited > limit) return Fail("timeout", ErrorCode::TimedOut);
     }
   }
 }

@@ -21,7 +21,7 @@ Error nestingError() { return Error("json: nesting deeper than " + std::to_strin
 // Parses `text` with a per-thread parser bounded to kMaxNestingDepth, and hands the root
 // to `use` while the parser's tape is alive.
 template <class Use>
-Status withDocument(std::string_view text, Use&& use) {
+[[nodiscard]] Status withDocument(std::string_view text, Use&& use) {
   if (auto nesting = CheckNesting(text); !nesting) return nesting;
   thread_local dom::parser parser;
   thread_local bool bounded = false;
@@ -120,7 +120,7 @@ class SyntaxCheck {
  public:
   explicit SyntaxCheck(std::string_view text) : text_(text) {}
 
-  Status Run() {
+  [[nodiscard]] Status Run() {
     std::string open;
     skipSpace();
     for (;;) {
@@ -165,7 +165,7 @@ class SyntaxCheck {
 
  private:
   static Error nestingError() { return Error("json: nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"); }
-  std::unexpected<Error> fail(std::string_view what) const {
+  [[nodiscard]] std::unexpected<Error> fail(std::string_view what) const {
     return Fail("json: " + std::string(what) + " at byte " + std::to_string(at_));
   }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,7 @@ struct CommandCase {
   quop::edgeapp::AppStates statesAfter;  // last-error members unused
   std::string savedMeterId;              // checked in the saved file when not empty
 };
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string kAuthOk = R"({"status":"AUTHENTICATED","error_text":"","error_code":""})";
 const std::string kAuthRefused = R"({"status":"ERROR","error_text":"Empty username or password","error_code":""})";

@@ -110,7 +110,7 @@ TEST_F(HubTokenTest, SilentBridgeGivesTheTimeOutAfterEveryAttempt) {
   testsupport::LogCapture log;
   const auto token = LoadHubTokenFromCB(transport, kHubTokenAppName, {.attempts = 2, .answerTimeoutSec = 1, .pause = 10ms});
   ASSERT_FALSE(token);
-  EXPECT_EQ(token.error(), quop::ErrRequestTimedOut);
+  EXPECT_EQ(token.error().Code(), quop::ErrorCode::TimedOut);
   EXPECT_EQ(log.Count("CB is not responding.Retrying"), 2u);
 }
 

@@ -89,7 +89,7 @@ TEST_F(SiteUploaderTest, SilentCoreServicePostsNothing) {
   testsupport::LogCapture log;
   auto uploaded = UploadSiteStructure(*client, "M1", publisher, server.Url(), tokens);
   ASSERT_FALSE(uploaded);
-  EXPECT_EQ(uploaded.error(), quop::ErrRequestTimedOut);
+  EXPECT_EQ(uploaded.error().Code(), quop::ErrorCode::TimedOut);
   EXPECT_TRUE(log.Contains("Failed to request site from orvello.Err:request timed out"));
   EXPECT_TRUE(server.Requests().empty());
 }

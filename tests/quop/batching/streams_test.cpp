@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quop/json/json_reader.h"
@@ -74,11 +75,11 @@ std::string NextBatch(SinkChannel& sink, bool compressed, std::chrono::milliseco
 TEST(BufferedStream, AnAppendToAFullBufferCutsTheBatch) {
   auto stream = NewBufferedStream(3, 0, false);
   auto sink = stream->ConfigureChanelSink(20);
-  for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, *Report(i));
+  for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
   EXPECT_EQ(sink->size(), 0U);
   EXPECT_EQ(stream->Size(), 3U);
 
-  stream->EnqueueMessage(kMeterTopic, *Report(4));
+  stream->EnqueueMessage(kMeterTopic, std::move(*Report(4)));
   EXPECT_EQ(Uids(NextBatch(*sink, false, 0ms)), (std::vector<std::string>{"u-1", "u-2", "u-3"}));
   EXPECT_EQ(stream->Size(), 1U);
 
@@ -92,7 +93,7 @@ TEST(BufferedStream, AnAppendToAFullBufferCutsTheBatch) {
 TEST(BufferedStream, WithMaxSizeZeroEveryAppendFlushesThePreviousMessage) {
   auto stream = NewBufferedStream(0, 0, false);
   auto sink = stream->ConfigureChanelSink(20);
-  for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, *Report(i));
+  for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
   EXPECT_EQ(NextBatch(*sink, false, 0ms), "null");
   EXPECT_EQ(Uids(NextBatch(*sink, false, 0ms)), std::vector<std::string>{"u-1"});
   EXPECT_EQ(Uids(NextBatch(*sink, false, 0ms)), std::vector<std::string>{"u-2"});
@@ -103,7 +104,7 @@ TEST(BufferedStream, TimerFlushesNullBeforeTheFirstMessageAndEmptyArraysAfter) {
   auto stream = NewBufferedStream(100, 100ms, true);
   auto sink = stream->ConfigureChanelSink(20);
   EXPECT_EQ(NextBatch(*sink, true), "null");
-  stream->EnqueueMessage(kMeterTopic, *Report(1));
+  stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
   // A tick may have cut an empty batch between the receive and the append.
   std::string batch = NextBatch(*sink, true);
   for (int i = 0; i < 5 && batch == "null"; ++i) batch = NextBatch(*sink, true);
@@ -122,9 +123,9 @@ TEST(BufferedStream, BatchBodyIsTheMessagesJsonWithStrippedTopics) {
       R"({"type":"evt.sensor.report","serv":"sensor_x","val_t":"object","val":{"b":1,"a":2.50,"c":{"z":[1.0,2e3],"y":null}},)"
       R"("uid":"u-2"})");
   auto notJson = Decoded(R"({"type":"evt.x.report","serv":"x","val_t":"object","val":"plain text","uid":"u-3"})");
-  stream->EnqueueMessage(kMeterTopic, *report);
-  stream->EnqueueMessage("pt:j1/mt:cmd/rt:app/rn:a/ad:1", *object);
-  stream->EnqueueMessage("pt:j1/mt:rsp/rt:app/rn:a/ad:1", *notJson);
+  stream->EnqueueMessage(kMeterTopic, std::move(*report));
+  stream->EnqueueMessage("pt:j1/mt:cmd/rt:app/rn:a/ad:1", std::move(*object));
+  stream->EnqueueMessage("pt:j1/mt:rsp/rt:app/rn:a/ad:1", std::move(*notJson));
   stream->FlushBuffer();
   EXPECT_EQ(NextBatch(*sink, false, 0ms),
             R"([{"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":2.5,"tags":null,"props":{"unit":"kWh"},)"
@@ -155,9 +156,9 @@ TEST(BufferedStream, AMessageThatCannotBeWrittenLeavesTheRestOfTheBatch) {
   auto sink = stream->ConfigureChanelSink(20);
   auto bad = NewMessage("evt.meter.report", "meter_elec", "float", QuopValue(std::nan("")), std::nullopt,
                         std::nullopt, nullptr);
-  stream->EnqueueMessage(kMeterTopic, *Report(1));
-  stream->EnqueueMessage(kMeterTopic, *bad);
-  stream->EnqueueMessage(kMeterTopic, *Report(2));
+  stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
+  stream->EnqueueMessage(kMeterTopic, std::move(*bad));
+  stream->EnqueueMessage(kMeterTopic, std::move(*Report(2)));
   stream->FlushBuffer();
   EXPECT_EQ(Uids(NextBatch(*sink, true, 0ms)), (std::vector<std::string>{"u-1", "u-2"}));
   EXPECT_TRUE(log.Contains("left out of the batch"));
@@ -176,11 +177,11 @@ TEST(BufferedStream, ABatchIsCutBeforeItsJsonPassesTheByteBound) {
   auto stream = NewBufferedStream(100, 0, false);
   stream->SetMaxBatchBytes(bound);
   auto sink = stream->ConfigureChanelSink(20);
-  for (int i = 1; i <= 7; ++i) stream->EnqueueMessage(kMeterTopic, *report(i));
+  for (int i = 1; i <= 7; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*report(i)));
   // A single message larger than the bound still makes a batch of its own.
   auto huge = Decoded(R"({"type":"evt.x","serv":"s","val_t":"string","val":")" + std::string(3000, 'y') +
                       R"(","uid":"u-8"})");
-  stream->EnqueueMessage(kMeterTopic, *huge);
+  stream->EnqueueMessage(kMeterTopic, std::move(*huge));
   stream->FlushBuffer();
 
   std::vector<std::string> uids;
@@ -201,7 +202,7 @@ TEST(BufferedStream, ABatchIsCutBeforeItsJsonPassesTheByteBound) {
 TEST(BufferedStream, BlocksWaitingInTheSinkEachDecompressToTheirOwnBatch) {
   auto stream = NewBufferedStream(1, 0, true);
   auto sink = stream->ConfigureChanelSink(20);
-  for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, *Report(i));
+  for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
   ASSERT_EQ(sink->size(), 2U);
   EXPECT_EQ(Uids(NextBatch(*sink, true, 0ms)), std::vector<std::string>{"u-1"});
   EXPECT_EQ(Uids(NextBatch(*sink, true, 0ms)), std::vector<std::string>{"u-2"});
@@ -217,7 +218,8 @@ TEST(BufferedStream, AFullSinkHoldsTheFlushAndTheEnqueuerUntilABlockIsTaken) {
   auto flush = std::async(std::launch::async, [&] { stream->FlushBuffer(); });
   ASSERT_TRUE(WaitForCount(log, "Serializing stream buffer", 21));  // the 21st flush is under way
   auto message = Report(1);
-  auto enqueue = std::async(std::launch::async, [&] { stream->EnqueueMessage(kMeterTopic, *message); });
+  auto enqueue =
+      std::async(std::launch::async, [&] { stream->EnqueueMessage(kMeterTopic, std::move(*message)); });
   EXPECT_EQ(flush.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(enqueue.wait_for(0ms), std::future_status::timeout);
 
@@ -242,7 +244,7 @@ TEST(BufferedStream, TimerAndAppendsTogetherDeliverEveryMessageOnceInOrder) {
   });
   constexpr int kMessages = 500;
   for (int i = 0; i < kMessages; ++i) {
-    stream->EnqueueMessage(kMeterTopic, *Report(i));
+    stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
     std::this_thread::sleep_for(20us);  // pace the appends so that ticks fall between them
   }
   stream->FlushBuffer();
@@ -276,7 +278,7 @@ TEST(BufferedStream, FileSinkWritesEachBatchBesideTheQueue) {
   auto stream = NewBufferedStream(10, 0, true);
   auto sink = stream->ConfigureChanelSink(20);
   stream->ConfigureFileSink(dir.string(), "batch");
-  stream->EnqueueMessage(kMeterTopic, *Report(1));
+  stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
   stream->FlushBuffer();
   const std::string batch = NextBatch(*sink, true, 0ms);
   EXPECT_EQ(Uids(batch), std::vector<std::string>{"u-1"});

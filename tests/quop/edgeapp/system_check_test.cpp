@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct InterfaceCase {
   std::vector<NetInterface> interfaces;
   bool available;
 };
+void PrintTo(const InterfaceCase& c, std::ostream* out) { *out << c.name; }
 
 class NetworkDecision : public ::testing::TestWithParam<InterfaceCase> {};
 
@@ -119,6 +121,7 @@ TEST(SystemCheck, WaitForInternetTimesOutAfterTheLimit) {
   const auto status = check.WaitForInternet(200ms);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Code(), ErrorCode::TimedOut);
   EXPECT_EQ(status.error().Text(), "timeout");
   EXPECT_GT(elapsed, 200ms);
   EXPECT_LT(elapsed, 5s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "quop/json/json_reader.h"
 #include "quop/json/record.h"
 
@@ -23,6 +25,7 @@ struct NestingCase {
   std::string text;
   bool fits;
 };
+void PrintTo(const NestingCase& c, std::ostream* out) { *out << c.name; }
 
 class NestingTest : public ::testing::TestWithParam<NestingCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace quop::json {
 namespace {
 
@@ -95,6 +97,7 @@ struct DecodeCase {
   std::string json;
   bool ok;
 };
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << c.name; }
 
 class JsonRecordDecode : public testing::TestWithParam<DecodeCase> {};
 

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "tests/support/case_name.h"
+
 namespace {
 
 struct UrlCase {
@@ -26,6 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"http://[::1]:8080/a/b?c=d", "http://[::1]:8080/a/b"},
                       UrlCase{"https://a@b@host/p@q", "https://host/p@q"},
                       UrlCase{"https://host/path#api_key=1", "https://host/path"},
-                      UrlCase{"not a url?secret=1", "not a url"}, UrlCase{"", ""}));
+                      UrlCase{"not a url?secret=1", "not a url"}, UrlCase{"", ""}),
+    [](const testing::TestParamInfo<UrlCase>& c) { return testsupport::CaseName(c.param.url); });
 
 }  // namespace

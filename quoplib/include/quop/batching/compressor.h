@@ -28,7 +28,7 @@ class MsgCompressor {
 
   // The gzip member of `data`. Fails when the compressor could not be set up or the
   // output did not fit ("Compression error :" is logged).
-  Result<ByteBlock> CompressBinMsg(std::string_view data);
+  [[nodiscard]] Result<ByteBlock> CompressBinMsg(std::string_view data);
 
  private:
   libdeflate_compressor* compressor_ = nullptr;

@@ -71,8 +71,8 @@ class BufferedStream {
 
  private:
   // Serialising and delivering; the caller holds lock_.
-  Status flushLocked();
-  Status serializeLocked();
+  [[nodiscard]] Status flushLocked();
+  [[nodiscard]] Status serializeLocked();
   void clearLocked();
   void runTimer(const std::stop_token& stop);
 

@@ -160,7 +160,7 @@ struct Manifest {
   // Fills the record from the JSON file at `path`. Fails with the read error ("<manifest>
   // Can't open manifest file." is logged; the record is unchanged) or the decoding error
   // ("<FlMan> Can't unmarshal manifest file."; the record may be partly filled).
-  Status LoadFromFile(const std::string& path);
+  [[nodiscard]] Status LoadFromFile(const std::string& path);
 
   static constexpr auto JsonFields() {
     using json::Field;
@@ -203,7 +203,7 @@ struct quop::json::JsonCodec<quop::edgeapp::ConfigStateValue> {
       w.Raw(v.Encoded.text);
     }
   }
-  static Status Read(const JsonNode& node, quop::edgeapp::ConfigStateValue& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, quop::edgeapp::ConfigStateValue& v) {
     v.Parsed = node.ToValue();
     v.Encoded = {};
     return {};

@@ -45,7 +45,7 @@ bool HasUsableInterface(const std::vector<NetInterface>& interfaces);
 
 // The host's interfaces from getifaddrs, in the system's order, with their IPv4 and IPv6
 // addresses. Fails with the system's error text.
-Result<std::vector<NetInterface>> ListInterfaces();
+[[nodiscard]] Result<std::vector<NetInterface>> ListInterfaces();
 
 // The host part of a URL ("https://user@api.example.net:8443/x" -> "api.example.net",
 // "http://[::1]:80/" -> "::1"); empty when the URL names no host.
@@ -72,9 +72,10 @@ class SystemCheck {
   bool IsNetworkAvailable() const;
   // The network is available and the host name resolves.
   bool IsInternetAvailable() const;
-  // Returns as soon as the internet is available; fails with "timeout" once the checks
-  // and pauses together took longer than `limit`. A limit of 0 waits without end.
-  Status WaitForInternet(std::chrono::milliseconds limit) const;
+  // Returns as soon as the internet is available; fails with "timeout" (TimedOut) once
+  // the checks and pauses together took longer than `limit`. A limit of 0 waits without
+  // end.
+  [[nodiscard]] Status WaitForInternet(std::chrono::milliseconds limit) const;
 
   const std::string& Host() const noexcept { return host_; }
 

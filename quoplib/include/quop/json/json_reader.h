@@ -31,10 +31,10 @@ class JsonNode {
   std::string_view Raw() const;
 
   // Typed reads; each fails with a text naming the expected and the found type.
-  Result<bool> GetBool() const;
-  Result<double> GetDouble() const;
-  Result<std::int64_t> GetInt64() const;
-  Result<std::string_view> GetString() const;
+  [[nodiscard]] Result<bool> GetBool() const;
+  [[nodiscard]] Result<double> GetDouble() const;
+  [[nodiscard]] Result<std::int64_t> GetInt64() const;
+  [[nodiscard]] Result<std::string_view> GetString() const;
 
   const std::vector<JsonNode>& Items() const noexcept { return items_; }
   const std::vector<Member>& Members() const noexcept { return members_; }
@@ -68,12 +68,12 @@ class JsonDocument {
 
 // Fails with a text beginning "json: " on anything but exactly one valid JSON value, and
 // on arrays and objects nested deeper than kMaxNestingDepth (json_check.h).
-Result<JsonDocument> ParseJson(std::string_view text);
+[[nodiscard]] Result<JsonDocument> ParseJson(std::string_view text);
 
 // `token` without the JSON white space that ends it.
 std::string_view TrimTrailingSpace(std::string_view token);
 
 // Parses `text` as one generic value.
-Result<JsonValue> ParseJsonValue(std::string_view text);
+[[nodiscard]] Result<JsonValue> ParseJsonValue(std::string_view text);
 
 }  // namespace quop::json

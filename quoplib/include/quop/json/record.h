@@ -80,7 +80,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 Error rangeError(std::string_view raw, std::string_view type);
 
 template <class T>
-Status readInteger(const JsonNode& node, T& out) {
+[[nodiscard]] Status readInteger(const JsonNode& node, T& out) {
   auto value = node.GetInt64();
   if (!value) return Fail(value.error());
   if (*value < std::numeric_limits<T>::min() || *value > std::numeric_limits<T>::max()) {
@@ -98,7 +98,7 @@ void WriteJson(JsonWriter& writer, const T& value) {
 }
 
 template <class T>
-Status ReadJson(const JsonNode& node, T& value) {
+[[nodiscard]] Status ReadJson(const JsonNode& node, T& value) {
   return JsonCodec<T>::Read(node, value);
 }
 
@@ -109,7 +109,7 @@ bool IsEmptyJson(const T& value) {
 
 // The JSON text of `value`; fails only on a double that is not finite.
 template <class T>
-Result<std::string> EncodeJson(const T& value) {
+[[nodiscard]] Result<std::string> EncodeJson(const T& value) {
   JsonWriter writer;
   WriteJson(writer, value);
   if (!writer.Failure().empty()) return Fail(writer.Failure());
@@ -118,7 +118,7 @@ Result<std::string> EncodeJson(const T& value) {
 
 // Decodes one JSON document into `value` (see the decoding rules above).
 template <class T>
-Status DecodeJson(std::string_view text, T& value) {
+[[nodiscard]] Status DecodeJson(std::string_view text, T& value) {
   auto document = ParseJson(text);
   if (!document) return Fail(document.error());
   return ReadJson(document->Root(), value);
@@ -129,7 +129,7 @@ Status DecodeJson(std::string_view text, T& value) {
 template <>
 struct JsonCodec<std::string> {
   static void Write(JsonWriter& w, const std::string& v) { w.String(v); }
-  static Status Read(const JsonNode& node, std::string& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, std::string& v) {
     if (node.IsNull()) return {};
     auto text = node.GetString();
     if (!text) return Fail(text.error());
@@ -142,7 +142,7 @@ struct JsonCodec<std::string> {
 template <>
 struct JsonCodec<bool> {
   static void Write(JsonWriter& w, bool v) { w.Bool(v); }
-  static Status Read(const JsonNode& node, bool& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, bool& v) {
     if (node.IsNull()) return {};
     auto value = node.GetBool();
     if (!value) return Fail(value.error());
@@ -156,7 +156,7 @@ template <class T>
   requires(std::integral<T> && !std::same_as<T, bool>)
 struct JsonCodec<T> {
   static void Write(JsonWriter& w, T v) { w.Int(static_cast<std::int64_t>(v)); }
-  static Status Read(const JsonNode& node, T& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, T& v) {
     if (node.IsNull()) return {};
     return detail::readInteger(node, v);
   }
@@ -166,7 +166,7 @@ struct JsonCodec<T> {
 template <>
 struct JsonCodec<double> {
   static void Write(JsonWriter& w, double v) { w.Double(v); }
-  static Status Read(const JsonNode& node, double& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, double& v) {
     if (node.IsNull()) return {};
     auto value = node.GetDouble();
     if (!value) return Fail(value.error());
@@ -179,7 +179,7 @@ struct JsonCodec<double> {
 template <>
 struct JsonCodec<JsonValue> {
   static void Write(JsonWriter& w, const JsonValue& v) { w.Value(v); }
-  static Status Read(const JsonNode& node, JsonValue& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, JsonValue& v) {
     v = node.ToValue();
     return {};
   }
@@ -189,7 +189,7 @@ struct JsonCodec<JsonValue> {
 template <>
 struct JsonCodec<RawJson> {
   static void Write(JsonWriter& w, const RawJson& v) { w.Raw(v.text); }
-  static Status Read(const JsonNode& node, RawJson& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, RawJson& v) {
     v.text.assign(node.Raw());
     return {};
   }
@@ -207,7 +207,7 @@ struct JsonCodec<std::optional<T>> {
       w.Null();
     }
   }
-  static Status Read(const JsonNode& node, std::optional<T>& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, std::optional<T>& v) {
     if (node.IsNull()) {
       v.reset();
       return {};
@@ -232,7 +232,7 @@ struct JsonCodec<std::vector<T>> {
     for (const auto& item : v) WriteJson(w, item);
     w.EndArray();
   }
-  static Status Read(const JsonNode& node, std::vector<T>& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, std::vector<T>& v) {
     v.clear();
     if (node.IsNull()) return {};
     if (node.kind() != JsonNode::Kind::Array) {
@@ -257,7 +257,7 @@ struct JsonCodec<std::optional<std::vector<T>>> {
       w.Null();
     }
   }
-  static Status Read(const JsonNode& node, std::optional<std::vector<T>>& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, std::optional<std::vector<T>>& v) {
     if (node.IsNull()) {
       v.reset();
       return {};
@@ -283,7 +283,7 @@ struct JsonCodec<std::map<K, T, C>> {
     }
     w.EndObject();
   }
-  static Status Read(const JsonNode& node, std::map<K, T, C>& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, std::map<K, T, C>& v) {
     v.clear();
     if (node.IsNull()) return {};
     if (node.kind() != JsonNode::Kind::Object) {
@@ -319,7 +319,7 @@ struct JsonCodec<std::map<K, T, C>> {
     }
     w.EndObject();
   }
-  static Status Read(const JsonNode& node, std::map<K, T, C>& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, std::map<K, T, C>& v) {
     v.clear();
     if (node.IsNull()) return {};
     if (node.kind() != JsonNode::Kind::Object) {
@@ -350,7 +350,7 @@ struct JsonCodec<T> {
     w.EndObject();
   }
 
-  static Status Read(const JsonNode& node, T& record) {
+  [[nodiscard]] static Status Read(const JsonNode& node, T& record) {
     if (node.IsNull()) return {};
     if (node.kind() != JsonNode::Kind::Object) {
       return Fail("json: cannot decode " + std::string(JsonNode::KindName(node.kind())) + " as object");

@@ -25,23 +25,23 @@ bool FileExists(const std::string& path);
 // symbolic link, a device, a named pipe or a socket (nothing is created then), and with
 // the system's error when a file cannot be opened, read or written. When the copy fails
 // part-way, a `dst` that this call created is removed again, so no half-written file stays.
-Status CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0666);
+[[nodiscard]] Status CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0666);
 
 // The whole contents of the file at `path`.
-Result<std::string> ReadFile(const std::string& path);
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 // Writes `data` to `path`, creating the file with permission bits `mode` (before the
 // file-creation mask) or truncating it; an existing file keeps its bits.
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // Replaces the file at `path` as a whole: writes `data` to a fresh temporary file in the
 // same directory (permission bits exactly `mode`), flushes it to
 // the disk, renames it over `path` and flushes the directory. A reader or a power cut sees
 // either the old file or the new one, never a part. On failure the temporary file is
 // removed and `path` is left as it was; the error names the step and the path.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Flushes the directory entry list of `dir` to the disk (after a rename or an unlink).
-Status SyncDirectory(const std::string& dir);
+[[nodiscard]] Status SyncDirectory(const std::string& dir);
 
 }  // namespace quop

@@ -9,6 +9,6 @@ namespace quop {
 
 // Fails unless `topic` can be published on as it stands: not empty, at most 65,535
 // bytes, valid UTF-8, without NUL and without the wildcards "+" and "#".
-Status ValidatePublishTopic(std::string_view topic);
+[[nodiscard]] Status ValidatePublishTopic(std::string_view topic);
 
 }  // namespace quop

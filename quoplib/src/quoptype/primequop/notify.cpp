@@ -13,7 +13,7 @@ namespace {
 // The record in "param". Null or an absent "param" is no record: applying one would put
 // a part with ID 0 into the site.
 template <class T>
-Result<T> decodeParam(const Notify& notify) {
+[[nodiscard]] Result<T> decodeParam(const Notify& notify) {
   auto document = json::ParseJson(notify.ParamRaw.text);
   if (!document) return Fail(document.error());
   if (document->Root().kind() != json::JsonNode::Kind::Object) {
@@ -50,7 +50,7 @@ struct PartOps {
 };
 
 template <class T>
-Status applyChange(Site& site, const Notify& notify, PartOps<T> ops, bool isAdd) {
+[[nodiscard]] Status applyChange(Site& site, const Notify& notify, PartOps<T> ops, bool isAdd) {
   auto record = decodeParam<T>(notify);
   if (!record) return Fail(fmt::format("can't decode {} from param: {}", notify.Component, record.error().Text()));
   if (!isAdd) {
@@ -62,7 +62,7 @@ Status applyChange(Site& site, const Notify& notify, PartOps<T> ops, bool isAdd)
 }
 
 // Applies an "add" or "edit"; false when the component has no list of parts.
-Result<bool> applyAddOrEdit(Site& site, const Notify& notify, bool isAdd) {
+[[nodiscard]] Result<bool> applyAddOrEdit(Site& site, const Notify& notify, bool isAdd) {
   const std::string& component = notify.Component;
   Status status;
   if (component == "device") {
@@ -84,7 +84,7 @@ Result<bool> applyAddOrEdit(Site& site, const Notify& notify, bool isAdd) {
   return true;
 }
 
-Status applyDelete(Site& site, const Notify& notify) {
+[[nodiscard]] Status applyDelete(Site& site, const Notify& notify) {
   const auto id = numericId(notify.Id);
   if (!id) return Fail("delete needs a numeric id");
   if (auto status = site.RemoveWithID(notify.Component, *id); !status) {

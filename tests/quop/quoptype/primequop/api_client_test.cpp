@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "tests/support/core_service.h"
@@ -75,6 +76,7 @@ struct AnswerCase {
   bool success;
   Ids devices, things, rooms, areas;
 };
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class AnswerCases : public ApiClientTest, public testing::WithParamInterface<AnswerCase> {};
 
@@ -111,6 +113,7 @@ struct RequestCase {
   std::string value;     // "val" of the request, as sent
   std::string respondTo;
 };
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
 
 class RequestCases : public ApiClientTest, public testing::WithParamInterface<RequestCase> {};
 
@@ -155,7 +158,7 @@ TEST_F(ApiClientTest, FailedRequestsReturnTheirErrors) {
   core->BeSilent();
   auto silent = client->GetSite(false);
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error(), ErrRequestTimedOut);
+  EXPECT_EQ(silent.error().Code(), ErrorCode::TimedOut);
 
   core->AnswerWith(R"({"device":[{"id":1}]})", "evt.pd7.report");
   auto otherType = client->GetSite(false);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
 namespace quop::primequop {
@@ -61,6 +64,7 @@ struct UpdateCase {
   std::string expected;  // summary of the site afterwards
   std::string log;       // a line that must be logged, empty for none in particular
 };
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
 
 class UpdateSiteCases : public testing::TestWithParam<UpdateCase> {};
 
@@ -141,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateSiteFails,
                                          R"({"cmd":"add","component":"timer","param":{"id":1,"action":{"shortcut":"x"}}})",
                                          R"({"cmd":"delete","component":"device"})",
                                          R"({"cmd":"delete","component":"device","id":null})",
-                                         R"({"cmd":"delete","component":"device","id":"1"})"));
+                                         R"({"cmd":"delete","component":"device","id":"1"})"),
+                         testsupport::ByText());
 
 TEST(UpdateSite, ErrorNamesTheComponentAndCause) {
   Site site = startSite();

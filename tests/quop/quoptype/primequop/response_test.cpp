@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace quop::primequop {
 namespace {
 
@@ -18,6 +20,7 @@ struct SiteCase {
   std::string param;     // the "param" member of the answer
   std::string expected;  // the site's JSON text
 };
+void PrintTo(const SiteCase& c, std::ostream* out) { *out << c.name; }
 
 class SiteFromResponseCases : public testing::TestWithParam<SiteCase> {};
 

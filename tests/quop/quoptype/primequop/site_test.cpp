@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "tests/support/case_name.h"
 #include "tests/support/log_capture.h"
 
 namespace quop::primequop {
@@ -18,6 +21,7 @@ struct RoundTripCase {
   std::string input;
   std::string output;  // empty: the input itself
 };
+void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
 
 class SiteRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 
@@ -115,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"area":[{"props":[]}]})", R"({"house":{"time":"yesterday"}})", R"({"house":{"time":1680674828}})",
                     R"({"shortcut":[{"action":{"device":{"twelve":{}}}}]})",
                     R"({"shortcut":[{"action":{"room":{"99999999999":{}}}}]})", R"({"timer":[{"Action":{"Shortcut":"2"}}]})",
-                    R"({"id":-2147483649})", R"({"device":{}})", R"({"service":[]})", R"([])"));
+                    R"({"id":-2147483649})", R"({"device":{}})", R"({"service":[]})", R"([])"),
+    testsupport::ByText());
 
 TEST(SiteTime, ParsesOnlyRfc3339AndKeepsTheInstant) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -149,6 +154,7 @@ struct ComponentCase {
   std::string component;
   std::string label;
 };
+void PrintTo(const ComponentCase& c, std::ostream* out) { *out << c.component; }
 
 template <class T>
 T part(std::int32_t id) {

@@ -74,12 +74,12 @@ class ApiClient {
   // error "cache is empty" when it is still empty. Otherwise a fresh request; when the
   // cache is on, the answer also replaces the cache. Errors: ErrRequestTimedOut,
   // "wrong quop msg type", the decoder's error for an answer that is not a response.
-  Result<Site> GetSite(bool fromCache);
+  [[nodiscard]] Result<Site> GetSite(bool fromCache);
 
   // Loads the cache with up to `attempts` requests (at least one), pausing i times the
   // pause unit after failed attempt i. Success turns the cache on, failure turns it off
   // (its contents stay). Returns the last attempt's error.
-  Status ReloadSiteToCache(int attempts);
+  [[nodiscard]] Status ReloadSiteToCache(int attempts);
 
   // True when the cache holds a structure, after one reload attempt if it was empty.
   bool ValidateAndReloadSiteCache();
@@ -100,7 +100,7 @@ class ApiClient {
 
   // Applies one notification to the cache under the cache lock. Errors: those of
   // primequop::UpdateSite (the cache keeps what was done before).
-  Status UpdateSite(const Notify& notify);
+  [[nodiscard]] Status UpdateSite(const Notify& notify);
 
   // Adds (or replaces) a subscriber of notifications. Without a filter it receives every
   // notification that decodes; with one, only those whose command and component match.
@@ -110,7 +110,7 @@ class ApiClient {
   void RemoveNotifySubscriber(const std::string& name);
 
   // The answer to a "get" request for `components`; the transport's request errors.
-  Result<std::shared_ptr<QuopMessage>> sendGetRequest(const std::vector<std::string>& components);
+  [[nodiscard]] Result<std::shared_ptr<QuopMessage>> sendGetRequest(const std::vector<std::string>& components);
   // Where answers are to be sent: pt:j1/mt:rsp/rt:app/rn:<clientID>/ad:1, or with a cloud
   // service pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:<cloudService>.
   Address responseAddress() const;
@@ -122,7 +122,7 @@ class ApiClient {
   std::vector<std::string> wantedComponents() const;
   void runNotifyRouter();
   void notifyRouter();  // one pass
-  Status notifyPass();
+  [[nodiscard]] Status notifyPass();
   // Applies one notification to the cache; false (logged) when it cannot be applied.
   bool applyNotify(const Notify& notify);
   void fanOut(const Notify& notify);

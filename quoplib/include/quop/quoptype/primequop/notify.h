@@ -58,10 +58,10 @@ struct NotifyFilter {
 // before): "can't decode <component> from param: <cause>" for an "add" or "edit" whose
 // "param" is not the component's record, "delete needs a numeric id" for a "delete"
 // whose "id" is absent or not a number.
-Status UpdateSite(Site& site, const Notify& notify, bool isOrvAppsSyncEnabled);
+[[nodiscard]] Status UpdateSite(Site& site, const Notify& notify, bool isOrvAppsSyncEnabled);
 
 // The Notify in an "evt.pd7.notify" message. Errors: "wrong quop msg type" for another
 // type (or no message); the decoder's error for a value that is not a notification.
-Result<Notify> QuopToNotify(const Message& message);
+[[nodiscard]] Result<Notify> QuopToNotify(const Message& message);
 
 }  // namespace quop::primequop

@@ -76,6 +76,6 @@ Site SiteFromResponse(const Response& response);
 
 // The Response in an "evt.pd7.response" message. Errors: "wrong quop msg type" for
 // another type; the decoder's error for a value that is not an object response.
-Result<Response> QuopToResponse(const QuopMessage& message);
+[[nodiscard]] Result<Response> QuopToResponse(const QuopMessage& message);
 
 }  // namespace quop::primequop

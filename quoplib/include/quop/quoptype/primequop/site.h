@@ -317,7 +317,7 @@ struct Site {
   // Removes the first part with `id` by moving the last part of its list into its place.
   // Errors: "RemoveWithID: <component> does not support removal" for a name without
   // IDs, "RemoveWithID: Device ID:<id> not found" (Thing, Room, ...) for a missing ID.
-  Status RemoveWithID(std::string_view component, std::int32_t id);
+  [[nodiscard]] Status RemoveWithID(std::string_view component, std::int32_t id);
 
   // Append a copy of the part, whether or not its ID is already present.
   void AddDevice(const Device& device);

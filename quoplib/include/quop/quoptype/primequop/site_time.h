@@ -30,7 +30,7 @@ struct SiteTime {
 
 // Fails with "parsing time \"TEXT\" as RFC 3339: REASON" on anything but one RFC 3339
 // date-time (four-digit year, valid calendar date, seconds below 60, offset below 24 h).
-Result<SiteTime> ParseSiteTime(std::string_view text);
+[[nodiscard]] Result<SiteTime> ParseSiteTime(std::string_view text);
 
 // The RFC 3339 text of `time` in its own offset.
 std::string FormatSiteTime(const SiteTime& time);
@@ -42,7 +42,7 @@ namespace quop::json {
 template <>
 struct JsonCodec<primequop::SiteTime> {
   static void Write(JsonWriter& w, const primequop::SiteTime& v) { w.String(primequop::FormatSiteTime(v)); }
-  static Status Read(const JsonNode& node, primequop::SiteTime& v) {
+  [[nodiscard]] static Status Read(const JsonNode& node, primequop::SiteTime& v) {
     if (node.IsNull()) return {};
     auto text = node.GetString();
     if (!text) return Fail(text.error());
