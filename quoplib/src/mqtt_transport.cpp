@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mqtt_session.h"
+#include "tls_files.h"
 #include "quop/utils/route.h"
 #include "quop/utils/topic_check.h"
 
