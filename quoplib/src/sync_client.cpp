@@ -2,11 +2,12 @@
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <thread>
 #include <utility>
+
+#include "utils/uuid.h"
 
 namespace quop {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 constexpr std::size_t kInboundCapacity = 10;
 
 using ResponseCh = Channel<std::shared_ptr<QuopMessage>>;
-
-std::string newChannelName() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 struct Expected {
   std::string uid;
@@ -93,7 +86,7 @@ Result<std::shared_ptr<QuopMessage>> SyncClient::sendQuopWithTopicResponse(
     std::string_view responseService, std::string_view responseMsgType, std::int64_t timeoutSec) {
   auto inbound = std::make_shared<MessageCh>(kInboundCapacity);
   auto response = std::make_shared<ResponseCh>(0);
-  const std::string channelName = newChannelName();
+  const std::string channelName = newUuid();
   const auto timeout = std::chrono::seconds(timeoutSec);
 
   std::shared_ptr<MqttTransport> transport;
