@@ -1,0 +1,19 @@
+// Comparison of texts without regard to the case of ASCII letters (JSON keys, level names).
+#pragma once
+
+#include <string_view>
+
+namespace quop {
+
+// True when `a` and `b` are equal once ASCII upper-case letters are taken as lower case;
+// other bytes must match exactly.
+constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace quop
