@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "utils/topic_segments.h"
+
 namespace quop {
 namespace {
 
@@ -57,38 +59,30 @@ std::string Address::Serialize() {
 Result<Address> NewAddressFromString(std::string_view topic) {
   Address address;
   std::size_t position = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = topic.find('/', start);
-    const std::string_view segment =
-        topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-
+  for (SegmentCursor cursor(topic); !cursor.done(); cursor.next(), ++position) {
+    const std::string_view segment = cursor.current();
     const std::size_t colon = segment.find(':');
     if (colon == std::string_view::npos) {
       if (position != 0) return Fail(std::string(kAddressError));
       address.GlobalPrefix.assign(segment);
-    } else {
-      if (segment.find(':', colon + 1) != std::string_view::npos) return Fail(std::string(kAddressError));
-      const std::string_view key = segment.substr(0, colon);
-      const std::string_view value = segment.substr(colon + 1);
-      if (key == "pt") {
-        address.PayloadType.assign(value);
-      } else if (key == "mt") {
-        address.MsgType.assign(value);
-      } else if (key == "rt") {
-        address.ResourceType.assign(value);
-      } else if (key == "rn") {
-        address.ResourceName.assign(value);
-      } else if (key == "sv") {
-        address.ServiceName.assign(value);
-      } else if (key == "ad") {
-        (address.ServiceName.empty() ? address.ResourceAddress : address.ServiceAddress).assign(value);
-      }
+      continue;
     }
-
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-    ++position;
+    if (segment.find(':', colon + 1) != std::string_view::npos) return Fail(std::string(kAddressError));
+    const std::string_view key = segment.substr(0, colon);
+    const std::string_view value = segment.substr(colon + 1);
+    if (key == "pt") {
+      address.PayloadType.assign(value);
+    } else if (key == "mt") {
+      address.MsgType.assign(value);
+    } else if (key == "rt") {
+      address.ResourceType.assign(value);
+    } else if (key == "rn") {
+      address.ResourceName.assign(value);
+    } else if (key == "sv") {
+      address.ServiceName.assign(value);
+    } else if (key == "ad") {
+      (address.ServiceName.empty() ? address.ResourceAddress : address.ServiceAddress).assign(value);
+    }
   }
   return address;
 }
@@ -108,18 +102,13 @@ std::string AddGlobalPrefixToTopic(std::string_view prefix, std::string_view top
 }
 
 std::pair<std::string, std::string> DetachGlobalPrefixFromTopic(std::string_view topic) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = topic.find('/', start);
-    const std::string_view segment =
-        topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.find("pt:") != std::string_view::npos) {
-      std::string prefix(start == 0 ? std::string_view() : topic.substr(0, start - 1));
-      return {std::move(prefix), std::string(topic.substr(start))};
-    }
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
+  for (SegmentCursor cursor(topic); !cursor.done(); cursor.next()) {
+    if (cursor.current().find("pt:") == std::string_view::npos) continue;
+    const std::size_t start = cursor.offset();
+    std::string prefix(start == 0 ? std::string_view() : topic.substr(0, start - 1));
+    return {std::move(prefix), std::string(topic.substr(start))};
   }
+  return {};
 }
 
 }  // namespace quop
