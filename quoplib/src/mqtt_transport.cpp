@@ -89,7 +89,7 @@ MqttTransport::MqttTransport(const Settings& settings)
   }
   session_ = std::move(*created);
   renewer_ = std::jthread([this](const std::stop_token& stop) {
-    pthread_setname_np(pthread_self(), "vz-mqtt-renew");
+    pthread_setname_np(pthread_self(), "quop-mqtt-renew");
     renewLoop(stop);
   });
 }
@@ -257,15 +257,10 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
 
 // ---- subscriptions ----
 
-std::string MqttTransport::getGlobalTopicPrefix() const {
-  std::shared_lock lock(globalTopicPrefixMux_);
-  return globalTopicPrefix_;
-}
-
 Status MqttTransport::Subscribe(std::string_view topicIn) {
   if (trimmed(topicIn).empty()) return {};
   std::lock_guard lock(subMutex_);
-  const std::string topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topicIn);
+  const std::string topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topicIn);
   spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
   if (!session_) return Fail(clientError_);
   using State = detail::MqttSession::AckState;
@@ -313,7 +308,7 @@ Status MqttTransport::unsubscribeRecorded(const std::string& topic) {
 
 Status MqttTransport::Unsubscribe(std::string_view topic) {
   std::lock_guard lock(subMutex_);
-  return unsubscribeRecorded(AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic));
+  return unsubscribeRecorded(AddGlobalPrefixToTopic(globalTopicPrefix_, topic));
 }
 
 void MqttTransport::UnsubscribeAll() {
@@ -516,7 +511,7 @@ std::unexpected<Error> dropInvalidTopic(const Error& error) {
 
 // Every outgoing message leaves through here.
 Status MqttTransport::publishJson(std::string topic, std::string_view json) {
-  if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic);
+  if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topic);
   if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (!session_) return Fail(clientError_);

@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <stop_token>
@@ -144,7 +143,6 @@ class MqttTransport {
                                                          const std::string&, bool, std::uint8_t, std::uint8_t);
   friend std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs);
 
-  std::string getGlobalTopicPrefix() const;
   Status publishJson(std::string topic, std::string_view json);
   Status unsubscribeRecorded(const std::string& topic);
   void onConnect();
@@ -170,8 +168,7 @@ class MqttTransport {
   std::chrono::milliseconds startRetryPauseUnit_{std::chrono::seconds(1)};
   std::string trustBundle_;  // temporary file of the trusted roots, removed with the transport
 
-  mutable std::shared_mutex globalTopicPrefixMux_;  // guards globalTopicPrefix_
-  std::string globalTopicPrefix_;                   // set only at construction
+  const std::string globalTopicPrefix_;
 
   mutable std::mutex subMutex_;  // guards subs_; serialises subscribe, unsubscribe, renewal
   std::map<std::string, std::uint8_t> subs_;
