@@ -28,7 +28,7 @@ void ServiceDiscoveryResponder::Start() {
   (void)mqt->Subscribe(discoveryRequestTopic);
   mqt->RegisterChannelWithFilter(kChannelName, requestsCh, QuopFilter{discoveryRequestTopic, "*", "*"});
   task = std::jthread([this] {
-    pthread_setname_np(pthread_self(), "discovery");
+    pthread_setname_np(pthread_self(), "quop-discovery");
     responder();
   });
 }

@@ -202,7 +202,7 @@ void ApiClient::StartNotifyRouter() {
   }
   stopFlag = false;
   notifyRouterTask = std::jthread([this] {
-    pthread_setname_np(pthread_self(), "pq-notify");
+    pthread_setname_np(pthread_self(), "quop-pq-notify");
     runNotifyRouter();
   });
 }

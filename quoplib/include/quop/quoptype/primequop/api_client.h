@@ -8,7 +8,7 @@
 //
 // Threads: GetSite and the reload operations run on the caller's thread and block it (a
 // request waits up to the request time-out; reloads also pause between attempts). The
-// notification router runs on a task of its own ("pq-notify") from StartNotifyRouter
+// notification router runs on a task of its own ("quop-pq-notify") from StartNotifyRouter
 // until StopNotifyRouter or the destructor. The cache is guarded by cacheMux and never
 // handed out: callers get copies. The subscriber tables are guarded by notifChMux.
 #pragma once
