@@ -2,16 +2,13 @@
 
 #include <string_view>
 
+#include "quop/utils/ascii_text.h"
 #include "utils/topic_segments.h"
 
 namespace quop {
 namespace {
 
 constexpr std::string_view kAddressError = "Incorrectly formatted address";
-
-bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 void appendSegment(std::string& out, std::string_view key, std::string_view value) {
   if (value == "+" || value == "#") {
@@ -92,7 +89,7 @@ std::string AddGlobalPrefixToTopic(std::string_view prefix, std::string_view top
   if (!topic.empty() && topic.front() == '/') {
     result.reserve(prefix.size() + topic.size());
     result.append(prefix).append(topic);
-  } else if (!isBlank(prefix)) {
+  } else if (!IsBlank(prefix)) {
     result.reserve(prefix.size() + 1 + topic.size());
     result.append(prefix).append("/").append(topic);
   } else {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "mqtt_session.h"
 #include "tls_files.h"
+#include "quop/utils/ascii_text.h"
 #include "quop/utils/route.h"
 #include "quop/utils/topic_check.h"
 
@@ -43,13 +43,6 @@ constexpr auto kSubscribeTimeout = std::chrono::seconds(20);
 constexpr auto kRenewRetryMin = std::chrono::seconds(1);
 constexpr auto kRenewRetryMax = std::chrono::minutes(1);
 constexpr int kDefaultReceiveChTimeout = 10;
-
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -133,19 +126,16 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs
 
 Status MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
                                    const std::string& certDir, bool isAws) {
-  const auto join = [&](const std::string& name) {
-    return name.empty() ? certDir : (std::filesystem::path(certDir) / name).string();
-  };
-  const std::string keyPath = join(privateKeyFileName);
-  const std::string certPath = join(certFileName);
+  const std::string keyPath = certFilePath(certDir, privateKeyFileName);
+  const std::string certPath = certFilePath(certDir, certFileName);
 
   auto roots = getCACertPool(certDir);
   if (!roots) return Fail(roots.error());
-  if (!trimmed(certPath).empty()) {
+  if (!IsBlank(certPath)) {
     if (auto cert = getCertPool(certPath); !cert) return Fail(cert.error());
   }
   if (!keyPath.empty()) {
-    if (trimmed(certPath).empty()) return Fail("key specified but cert is not specified");
+    if (IsBlank(certPath)) return Fail("key specified but cert is not specified");
     if (auto pair = loadKeyPair(certPath, keyPath); !pair) return Fail(pair.error());
   }
   if (!session_) return Fail(clientError_);
@@ -258,7 +248,7 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
 // ---- subscriptions ----
 
 Status MqttTransport::Subscribe(std::string_view topicIn) {
-  if (trimmed(topicIn).empty()) return {};
+  if (IsBlank(topicIn)) return {};
   std::lock_guard lock(subMutex_);
   const std::string topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topicIn);
   spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
@@ -448,7 +438,7 @@ void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view p
                     receivedTopic, kMaxPayloadBytes);
       return;
     }
-    std::string topic = !trimmed(globalTopicPrefix_).empty() ? DetachGlobalPrefixFromTopic(receivedTopic).second
+    std::string topic = !IsBlank(globalTopicPrefix_) ? DetachGlobalPrefixFromTopic(receivedTopic).second
                                                              : std::string(receivedTopic);
 
     auto addr = NewAddressFromString(topic);
@@ -511,7 +501,7 @@ std::unexpected<Error> dropInvalidTopic(const Error& error) {
 
 // Every outgoing message leaves through here.
 Status MqttTransport::publishJson(std::string topic, std::string_view json) {
-  if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topic);
+  if (!IsBlank(globalTopicPrefix_)) topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topic);
   if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (!session_) return Fail(clientError_);

@@ -56,19 +56,19 @@ std::string pemCertificates(const std::string& text) {
   return out;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (name.empty()) return dir;
-  return (std::filesystem::path(dir) / name).string();
-}
-
 }  // namespace
 
+std::string certFilePath(const std::string& certDir, const std::string& name) {
+  if (name.empty()) return certDir;
+  return (std::filesystem::path(certDir) / name).string();
+}
+
 Result<std::string> getCACertPool(const std::string& certDir) {
-  auto first = readFile(joinPath(certDir, "root-ca-1.pem"));
+  auto first = readFile(certFilePath(certDir, "root-ca-1.pem"));
   if (!first) return Fail(first.error());
   std::string pool = pemCertificates(*first);
   for (const char* name : {"root-ca-2.pem", "root-ca-3.pem"}) {
-    if (auto more = readFile(joinPath(certDir, name))) pool += pemCertificates(*more);
+    if (auto more = readFile(certFilePath(certDir, name))) pool += pemCertificates(*more);
   }
   spdlog::info("CA certificates are loaded.");
   return pool;

@@ -8,6 +8,9 @@
 
 namespace quop {
 
+// The path of the file `name` inside `certDir`; `certDir` itself when `name` is empty.
+std::string certFilePath(const std::string& certDir, const std::string& name);
+
 // The trusted roots of `certDir`: every PEM certificate of "root-ca-1.pem" (its read
 // error is returned) and of "root-ca-2.pem" and "root-ca-3.pem" when they can be read.
 Result<std::string> getCACertPool(const std::string& certDir);

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "quop/utils/ascii_case.h"
+#include "quop/utils/ascii_text.h"
 
 namespace quop::edgeapp {
 std::optional<spdlog::level::level_enum> ParseLevel(std::string_view name) {

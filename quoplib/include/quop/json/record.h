@@ -48,7 +48,7 @@
 #include "quop/json/json_reader.h"
 #include "quop/json/json_value.h"
 #include "quop/json/json_writer.h"
-#include "quop/utils/ascii_case.h"
+#include "quop/utils/ascii_text.h"
 
 namespace quop::json {
 

@@ -1,4 +1,5 @@
-// Comparison of texts without regard to the case of ASCII letters (JSON keys, level names).
+// Small tests on texts by their ASCII characters: case-blind equality (JSON keys, level
+// names) and blankness (topic prefixes, file names).
 #pragma once
 
 #include <string_view>
@@ -14,6 +15,12 @@ constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexce
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// True when `text` holds nothing but spaces, tabs, line feeds, vertical tabs, form feeds
+// and carriage returns (or nothing at all).
+constexpr bool IsBlank(std::string_view text) noexcept {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
 }  // namespace quop
