@@ -46,31 +46,21 @@ constexpr int kDefaultReceiveChTimeout = 10;
 
 }  // namespace
 
-struct MqttTransport::Settings {
-  std::string serverURI;
-  std::string clientID;
-  std::string username;
-  std::string password;
-  bool cleanSession = false;
-  std::uint8_t subQos = 0;
-  std::uint8_t pubQos = 0;
-  std::string globalTopicPrefix;
-  ConnectionLostHandler connectionLostHandler;  // empty: onConnectionLost
-};
-
-MqttTransport::MqttTransport(const Settings& settings)
-    : clientID_(settings.clientID),
-      connectionLostHandler_(settings.connectionLostHandler),
-      subQos_(settings.subQos),
-      pubQos_(settings.pubQos),
-      globalTopicPrefix_(settings.globalTopicPrefix),
+// Only the broker, identity, session, QoS, prefix and handler fields are read here; the
+// start, retry and TLS fields are applied by NewMqttTransportFromConfigs.
+MqttTransport::MqttTransport(const MqttConnectionConfigs& configs)
+    : clientID_(configs.ClientID),
+      connectionLostHandler_(configs.connectionLostHandler),
+      subQos_(configs.SubQos),
+      pubQos_(configs.PubQos),
+      globalTopicPrefix_(configs.GlobalTopicPrefix),
       snapshot_(std::make_shared<const std::vector<std::shared_ptr<detail::Registration>>>()) {
   detail::SessionSettings session;
-  session.serverURI = settings.serverURI;
-  session.clientID = settings.clientID;
-  session.username = settings.username;
-  session.password = settings.password;
-  session.cleanSession = settings.cleanSession;
+  session.serverURI = configs.ServerURI;
+  session.clientID = configs.ClientID;
+  session.username = configs.Username;
+  session.password = configs.Password;
+  session.cleanSession = configs.CleanSession;
   session.onMessage = [this](std::string_view topic, std::string_view payload) { onMessage(topic, payload); };
   session.onConnected = [this] { onConnect(); };
   session.onConnectionLost = [this](const std::string& cause) { onConnectionLost(cause); };
@@ -97,17 +87,20 @@ MqttTransport::~MqttTransport() {
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
                                                 const std::string& username, const std::string& password,
                                                 bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos) {
-  MqttTransport::Settings settings{serverURI, clientID, username, password, cleanSession, subQos, pubQos, "", {}};
-  return std::shared_ptr<MqttTransport>(new MqttTransport(settings));
+  MqttConnectionConfigs configs;
+  configs.ServerURI = serverURI;
+  configs.ClientID = clientID;
+  configs.Username = username;
+  configs.Password = password;
+  configs.CleanSession = cleanSession;
+  configs.SubQos = subQos;
+  configs.PubQos = pubQos;
+  return std::shared_ptr<MqttTransport>(new MqttTransport(configs));
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs configs) {
   applyDefaults(configs);
-  MqttTransport::Settings settings{configs.ServerURI,   configs.ClientID,    configs.Username,
-                                   configs.Password,    configs.CleanSession, configs.SubQos,
-                                   configs.PubQos,      configs.GlobalTopicPrefix,
-                                   configs.connectionLostHandler};
-  std::shared_ptr<MqttTransport> transport(new MqttTransport(settings));
+  std::shared_ptr<MqttTransport> transport(new MqttTransport(configs));
   transport->certDir_ = configs.CertDir;
   transport->startFailRetryCount_ = configs.StartFailRetryCount;
   transport->receiveChTimeout_ = configs.ReceiveChTimeout == 0 ? kDefaultReceiveChTimeout : configs.ReceiveChTimeout;

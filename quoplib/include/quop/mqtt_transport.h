@@ -136,8 +136,7 @@ class MqttTransport {
   static constexpr std::size_t kMaxPayloadBytes = 256 * 1024;
 
  private:
-  struct Settings;
-  explicit MqttTransport(const Settings& settings);
+  explicit MqttTransport(const MqttConnectionConfigs& configs);
 
   friend std::shared_ptr<MqttTransport> NewMqttTransport(const std::string&, const std::string&, const std::string&,
                                                          const std::string&, bool, std::uint8_t, std::uint8_t);
