@@ -2,14 +2,13 @@
 
 #include <string_view>
 
+#include "quop/utils/ascii_text.h"
+#include "utils/topic_segments.h"
+
 namespace quop {
 namespace {
 
 constexpr std::string_view kAddressError = "Incorrectly formatted address";
-
-bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
 
 void appendSegment(std::string& out, std::string_view key, std::string_view value) {
   if (value == "+" || value == "#") {
@@ -57,38 +56,30 @@ std::string Address::Serialize() {
 Result<Address> NewAddressFromString(std::string_view topic) {
   Address address;
   std::size_t position = 0;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = topic.find('/', start);
-    const std::string_view segment =
-        topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-
+  for (SegmentCursor cursor(topic); !cursor.done(); cursor.next(), ++position) {
+    const std::string_view segment = cursor.current();
     const std::size_t colon = segment.find(':');
     if (colon == std::string_view::npos) {
       if (position != 0) return Fail(std::string(kAddressError));
       address.GlobalPrefix.assign(segment);
-    } else {
-      if (segment.find(':', colon + 1) != std::string_view::npos) return Fail(std::string(kAddressError));
-      const std::string_view key = segment.substr(0, colon);
-      const std::string_view value = segment.substr(colon + 1);
-      if (key == "pt") {
-        address.PayloadType.assign(value);
-      } else if (key == "mt") {
-        address.MsgType.assign(value);
-      } else if (key == "rt") {
-        address.ResourceType.assign(value);
-      } else if (key == "rn") {
-        address.ResourceName.assign(value);
-      } else if (key == "sv") {
-        address.ServiceName.assign(value);
-      } else if (key == "ad") {
-        (address.ServiceName.empty() ? address.ResourceAddress : address.ServiceAddress).assign(value);
-      }
+      continue;
     }
-
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-    ++position;
+    if (segment.find(':', colon + 1) != std::string_view::npos) return Fail(std::string(kAddressError));
+    const std::string_view key = segment.substr(0, colon);
+    const std::string_view value = segment.substr(colon + 1);
+    if (key == "pt") {
+      address.PayloadType.assign(value);
+    } else if (key == "mt") {
+      address.MsgType.assign(value);
+    } else if (key == "rt") {
+      address.ResourceType.assign(value);
+    } else if (key == "rn") {
+      address.ResourceName.assign(value);
+    } else if (key == "sv") {
+      address.ServiceName.assign(value);
+    } else if (key == "ad") {
+      (address.ServiceName.empty() ? address.ResourceAddress : address.ServiceAddress).assign(value);
+    }
   }
   return address;
 }
@@ -98,7 +89,7 @@ std::string AddGlobalPrefixToTopic(std::string_view prefix, std::string_view top
   if (!topic.empty() && topic.front() == '/') {
     result.reserve(prefix.size() + topic.size());
     result.append(prefix).append(topic);
-  } else if (!isBlank(prefix)) {
+  } else if (!IsBlank(prefix)) {
     result.reserve(prefix.size() + 1 + topic.size());
     result.append(prefix).append("/").append(topic);
   } else {
@@ -108,18 +99,13 @@ std::string AddGlobalPrefixToTopic(std::string_view prefix, std::string_view top
 }
 
 std::pair<std::string, std::string> DetachGlobalPrefixFromTopic(std::string_view topic) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = topic.find('/', start);
-    const std::string_view segment =
-        topic.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (segment.find("pt:") != std::string_view::npos) {
-      std::string prefix(start == 0 ? std::string_view() : topic.substr(0, start - 1));
-      return {std::move(prefix), std::string(topic.substr(start))};
-    }
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
+  for (SegmentCursor cursor(topic); !cursor.done(); cursor.next()) {
+    if (cursor.current().find("pt:") == std::string_view::npos) continue;
+    const std::size_t start = cursor.offset();
+    std::string prefix(start == 0 ? std::string_view() : topic.substr(0, start - 1));
+    return {std::move(prefix), std::string(topic.substr(start))};
   }
+  return {};
 }
 
 }  // namespace quop

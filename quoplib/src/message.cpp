@@ -1,28 +1,18 @@
 #include "quop/message.h"
 
-#include <uuid/uuid.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "quop/json/json_check.h"
 #include "quop/json/json_reader.h"
+#include "utils/rfc3339.h"
+#include "utils/uuid.h"
 
 namespace quop {
 namespace {
 
 using json::JsonWriter;
-
-std::string newUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text, 36);
-}
 
 template <class Map>
 void writeMap(JsonWriter& w, const Map& map) {
@@ -160,27 +150,8 @@ std::string FormatCreationTime(std::chrono::system_clock::time_point when) {
   const std::time_t whole = static_cast<std::time_t>(seconds.count());
   std::tm local{};
   localtime_r(&whole, &local);
-
-  char text[48];
-  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
-                             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string result(text, static_cast<std::size_t>(length));
-  if (millis != 0) {
-    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(millis));
-    std::string_view fraction(text, 4);
-    while (fraction.back() == '0') fraction.remove_suffix(1);
-    result += fraction;
-  }
-  const long offsetMinutes = local.tm_gmtoff / 60;
-  if (offsetMinutes == 0) {
-    result += 'Z';
-  } else {
-    const long magnitude = std::labs(offsetMinutes);
-    length = std::snprintf(text, sizeof text, "%c%02ld:%02ld", offsetMinutes < 0 ? '-' : '+', magnitude / 60,
-                           magnitude % 60);
-    result.append(text, static_cast<std::size_t>(length));
-  }
-  return result;
+  const sys_seconds wallClock{seconds + std::chrono::seconds(local.tm_gmtoff)};
+  return FormatRfc3339(wallClock, milliseconds(millis), minutes(local.tm_gmtoff / 60));
 }
 
 std::shared_ptr<QuopMessage> NewMessage(std::string_view type, std::string_view service,

@@ -11,12 +11,12 @@ namespace {
 constexpr int kStartAttempts = 10;
 }  // namespace
 
-MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs connTemplateIn, std::string clientIdPrefixIn,
-                                       std::size_t maxSizeIn)
-    : connTemplate(std::move(connTemplateIn)),
-      clientIdPrefix(std::move(clientIdPrefixIn)),
-      maxSize(maxSizeIn),
-      idSource(static_cast<std::mt19937::result_type>(
+MqttConnectionPool::MqttConnectionPool(MqttConnectionConfigs connTemplate, std::string clientIdPrefix,
+                                       std::size_t maxSize)
+    : connTemplate_(std::move(connTemplate)),
+      clientIdPrefix_(std::move(clientIdPrefix)),
+      maxSize_(maxSize),
+      idSource_(static_cast<std::mt19937::result_type>(
           std::chrono::system_clock::now().time_since_epoch().count() % 1000000000)) {}
 
 std::shared_ptr<MqttConnectionPool> NewMqttConnectionPool(MqttConnectionConfigs connTemplate,
@@ -26,24 +26,24 @@ std::shared_ptr<MqttConnectionPool> NewMqttConnectionPool(MqttConnectionConfigs 
 
 std::int32_t MqttConnectionPool::genConnId() {
   std::uniform_int_distribution<std::int32_t> ids(0, std::numeric_limits<std::int32_t>::max());
-  std::int32_t id = ids(idSource);
-  while (connPool.contains(id)) id = ids(idSource);
+  std::int32_t id = ids(idSource_);
+  while (connPool_.contains(id)) id = ids(idSource_);
   return id;
 }
 
 std::shared_ptr<MqttTransport> MqttConnectionPool::getConnectionById(std::int32_t id) const {
-  const auto entry = connPool.find(id);
-  return entry == connPool.end() ? nullptr : entry->second->mqConnection;
+  const auto entry = connPool_.find(id);
+  return entry == connPool_.end() ? nullptr : entry->second->mqConnection;
 }
 
 MqttConnectionPool::Created MqttConnectionPool::createConnection() {
   const std::int32_t id = genConnId();
-  if (connPool.size() >= maxSize) {
+  if (connPool_.size() >= maxSize_) {
     spdlog::error("<mq-pool> Too many connections");
     return {0, false, Error("too many connections", ErrorCode::PoolFull)};
   }
-  MqttConnectionConfigs configs = connTemplate;
-  configs.ClientID = fmt::format("{}_{}", clientIdPrefix, id);
+  MqttConnectionConfigs configs = connTemplate_;
+  configs.ClientID = fmt::format("{}_{}", clientIdPrefix_, id);
   // A borrow waits for the start: it must end, also while the broker is away.
   if (configs.StartFailRetryCount == 0) configs.StartFailRetryCount = kStartAttempts;
   auto transport = NewMqttTransportFromConfigs(std::move(configs));
@@ -51,28 +51,28 @@ MqttConnectionPool::Created MqttConnectionPool::createConnection() {
 
   // The entry stays even when the start failed, idle, so that a later borrow can start
   // it again: the pool only grows, and a failed start does not use up a place in it.
-  auto entry = std::make_unique<connection>();
+  auto entry = std::make_unique<Connection>();
   entry->mqConnection = std::move(transport);
   entry->isIdle = !started;
   entry->startedAt = std::chrono::system_clock::now();
-  connPool.emplace(id, std::move(entry));
-  spdlog::debug("New connection {} created . Pool size = {}", id, connPool.size());
+  connPool_.emplace(id, std::move(entry));
+  spdlog::debug("New connection {} created . Pool size = {}", id, connPool_.size());
   if (!started) return {id, true, started.error()};
   return {id, true, std::nullopt};
 }
 
 BorrowedConnection MqttConnectionPool::BorrowConnection() {
-  std::unique_lock lock(mux);
-  for (auto& [id, entry] : connPool) {
+  std::unique_lock lock(mux_);
+  for (auto& [id, entry] : connPool_) {
     if (!entry->isIdle) continue;
     if (!entry->mqConnection->IsConnected()) break;  // make a new one instead
     entry->isIdle = false;
     return BorrowedConnection{id, entry->mqConnection, std::nullopt};
   }
-  if (connPool.size() >= maxSize) {
+  if (connPool_.size() >= maxSize_) {
     // Full: an idle connection that lost its connection, or never had one, is started
     // again in place.
-    for (auto& [id, entry] : connPool) {
+    for (auto& [id, entry] : connPool_) {
       if (!entry->isIdle) continue;
       auto started = entry->mqConnection->Start();
       if (!started) return BorrowedConnection{id, entry->mqConnection, started.error()};
@@ -86,10 +86,10 @@ BorrowedConnection MqttConnectionPool::BorrowConnection() {
 }
 
 void MqttConnectionPool::ReturnConnection(std::int32_t id) {
-  std::shared_lock lock(mux);
-  const auto found = connPool.find(id);
-  if (found == connPool.end()) return;
-  connection& entry = *found->second;
+  std::shared_lock lock(mux_);
+  const auto found = connPool_.find(id);
+  if (found == connPool_.end()) return;
+  Connection& entry = *found->second;
   std::lock_guard entryLock(entry.entryMux);
   entry.mqConnection->UnsubscribeAll();
   entry.isIdle = true;
@@ -98,8 +98,8 @@ void MqttConnectionPool::ReturnConnection(std::int32_t id) {
 }
 
 std::size_t MqttConnectionPool::Size() const {
-  std::shared_lock lock(mux);
-  return connPool.size();
+  std::shared_lock lock(mux_);
+  return connPool_.size();
 }
 
 }  // namespace quop

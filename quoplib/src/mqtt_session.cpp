@@ -190,7 +190,7 @@ bool MqttSession::pauseAfterFailure(const std::stop_token& stop, const Error& er
 }
 
 void MqttSession::run(const std::stop_token& stop) {
-  pthread_setname_np(pthread_self(), "vz-mqtt");
+  pthread_setname_np(pthread_self(), "quop-mqtt");
   int failures = 0;
   bool socketOpen = false;
   bool awaitingConnack = false;

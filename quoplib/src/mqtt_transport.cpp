@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include "mqtt_session.h"
+#include "tls_files.h"
+#include "quop/utils/ascii_text.h"
 #include "quop/utils/route.h"
 #include "quop/utils/topic_check.h"
 
@@ -43,40 +44,23 @@ constexpr auto kRenewRetryMin = std::chrono::seconds(1);
 constexpr auto kRenewRetryMax = std::chrono::minutes(1);
 constexpr int kDefaultReceiveChTimeout = 10;
 
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
-struct MqttTransport::Settings {
-  std::string serverURI;
-  std::string clientID;
-  std::string username;
-  std::string password;
-  bool cleanSession = false;
-  std::uint8_t subQos = 0;
-  std::uint8_t pubQos = 0;
-  std::string globalTopicPrefix;
-  ConnectionLostHandler connectionLostHandler;  // empty: onConnectionLost
-};
-
-MqttTransport::MqttTransport(const Settings& settings)
-    : clientID_(settings.clientID),
-      connectionLostHandler_(settings.connectionLostHandler),
-      subQos_(settings.subQos),
-      pubQos_(settings.pubQos),
-      globalTopicPrefix_(settings.globalTopicPrefix),
+// Only the broker, identity, session, QoS, prefix and handler fields are read here; the
+// start, retry and TLS fields are applied by NewMqttTransportFromConfigs.
+MqttTransport::MqttTransport(const MqttConnectionConfigs& configs)
+    : clientID_(configs.ClientID),
+      connectionLostHandler_(configs.connectionLostHandler),
+      subQos_(configs.SubQos),
+      pubQos_(configs.PubQos),
+      globalTopicPrefix_(configs.GlobalTopicPrefix),
       snapshot_(std::make_shared<const std::vector<std::shared_ptr<detail::Registration>>>()) {
   detail::SessionSettings session;
-  session.serverURI = settings.serverURI;
-  session.clientID = settings.clientID;
-  session.username = settings.username;
-  session.password = settings.password;
-  session.cleanSession = settings.cleanSession;
+  session.serverURI = configs.ServerURI;
+  session.clientID = configs.ClientID;
+  session.username = configs.Username;
+  session.password = configs.Password;
+  session.cleanSession = configs.CleanSession;
   session.onMessage = [this](std::string_view topic, std::string_view payload) { onMessage(topic, payload); };
   session.onConnected = [this] { onConnect(); };
   session.onConnectionLost = [this](const std::string& cause) { onConnectionLost(cause); };
@@ -88,7 +72,7 @@ MqttTransport::MqttTransport(const Settings& settings)
   }
   session_ = std::move(*created);
   renewer_ = std::jthread([this](const std::stop_token& stop) {
-    pthread_setname_np(pthread_self(), "vz-mqtt-renew");
+    pthread_setname_np(pthread_self(), "quop-mqtt-renew");
     renewLoop(stop);
   });
 }
@@ -103,17 +87,20 @@ MqttTransport::~MqttTransport() {
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
                                                 const std::string& username, const std::string& password,
                                                 bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos) {
-  MqttTransport::Settings settings{serverURI, clientID, username, password, cleanSession, subQos, pubQos, "", {}};
-  return std::shared_ptr<MqttTransport>(new MqttTransport(settings));
+  MqttConnectionConfigs configs;
+  configs.ServerURI = serverURI;
+  configs.ClientID = clientID;
+  configs.Username = username;
+  configs.Password = password;
+  configs.CleanSession = cleanSession;
+  configs.SubQos = subQos;
+  configs.PubQos = pubQos;
+  return std::shared_ptr<MqttTransport>(new MqttTransport(configs));
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs configs) {
   applyDefaults(configs);
-  MqttTransport::Settings settings{configs.ServerURI,   configs.ClientID,    configs.Username,
-                                   configs.Password,    configs.CleanSession, configs.SubQos,
-                                   configs.PubQos,      configs.GlobalTopicPrefix,
-                                   configs.connectionLostHandler};
-  std::shared_ptr<MqttTransport> transport(new MqttTransport(settings));
+  std::shared_ptr<MqttTransport> transport(new MqttTransport(configs));
   transport->certDir_ = configs.CertDir;
   transport->startFailRetryCount_ = configs.StartFailRetryCount;
   transport->receiveChTimeout_ = configs.ReceiveChTimeout == 0 ? kDefaultReceiveChTimeout : configs.ReceiveChTimeout;
@@ -132,19 +119,16 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs
 
 Status MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
                                    const std::string& certDir, bool isAws) {
-  const auto join = [&](const std::string& name) {
-    return name.empty() ? certDir : (std::filesystem::path(certDir) / name).string();
-  };
-  const std::string keyPath = join(privateKeyFileName);
-  const std::string certPath = join(certFileName);
+  const std::string keyPath = certFilePath(certDir, privateKeyFileName);
+  const std::string certPath = certFilePath(certDir, certFileName);
 
   auto roots = getCACertPool(certDir);
   if (!roots) return Fail(roots.error());
-  if (!trimmed(certPath).empty()) {
+  if (!IsBlank(certPath)) {
     if (auto cert = getCertPool(certPath); !cert) return Fail(cert.error());
   }
   if (!keyPath.empty()) {
-    if (trimmed(certPath).empty()) return Fail("key specified but cert is not specified");
+    if (IsBlank(certPath)) return Fail("key specified but cert is not specified");
     if (auto pair = loadKeyPair(certPath, keyPath); !pair) return Fail(pair.error());
   }
   if (!session_) return Fail(clientError_);
@@ -256,15 +240,10 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
 
 // ---- subscriptions ----
 
-std::string MqttTransport::getGlobalTopicPrefix() const {
-  std::shared_lock lock(globalTopicPrefixMux_);
-  return globalTopicPrefix_;
-}
-
 Status MqttTransport::Subscribe(std::string_view topicIn) {
-  if (trimmed(topicIn).empty()) return {};
+  if (IsBlank(topicIn)) return {};
   std::lock_guard lock(subMutex_);
-  const std::string topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topicIn);
+  const std::string topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topicIn);
   spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
   if (!session_) return Fail(clientError_);
   using State = detail::MqttSession::AckState;
@@ -312,7 +291,7 @@ Status MqttTransport::unsubscribeRecorded(const std::string& topic) {
 
 Status MqttTransport::Unsubscribe(std::string_view topic) {
   std::lock_guard lock(subMutex_);
-  return unsubscribeRecorded(AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic));
+  return unsubscribeRecorded(AddGlobalPrefixToTopic(globalTopicPrefix_, topic));
 }
 
 void MqttTransport::UnsubscribeAll() {
@@ -452,7 +431,7 @@ void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view p
                     receivedTopic, kMaxPayloadBytes);
       return;
     }
-    std::string topic = !trimmed(globalTopicPrefix_).empty() ? DetachGlobalPrefixFromTopic(receivedTopic).second
+    std::string topic = !IsBlank(globalTopicPrefix_) ? DetachGlobalPrefixFromTopic(receivedTopic).second
                                                              : std::string(receivedTopic);
 
     auto addr = NewAddressFromString(topic);
@@ -515,7 +494,7 @@ namespace {
 
 // Every outgoing message leaves through here.
 Status MqttTransport::publishJson(std::string topic, std::string_view json) {
-  if (!trimmed(globalTopicPrefix_).empty()) topic = AddGlobalPrefixToTopic(getGlobalTopicPrefix(), topic);
+  if (!IsBlank(globalTopicPrefix_)) topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topic);
   if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (!session_) return Fail(clientError_);

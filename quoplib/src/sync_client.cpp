@@ -2,11 +2,12 @@
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <thread>
 #include <utility>
+
+#include "utils/uuid.h"
 
 namespace quop {
 namespace {
@@ -14,14 +15,6 @@ namespace {
 constexpr std::size_t kInboundCapacity = 10;
 
 using ResponseCh = Channel<std::shared_ptr<QuopMessage>>;
-
-std::string newChannelName() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
 
 struct Expected {
   std::string uid;
@@ -37,7 +30,7 @@ std::jthread startResponseListener(Expected expected, std::shared_ptr<MessageCh>
                                    std::shared_ptr<ResponseCh> response) {
   spdlog::debug("<SyncClient> Msg listener is started");
   return std::jthread([expected = std::move(expected), inbound = std::move(inbound), response = std::move(response)] {
-    pthread_setname_np(pthread_self(), "sync-listener");
+    pthread_setname_np(pthread_self(), "quop-sync");
     while (auto envelope = inbound->receive()) {
       try {
         const auto& msg = envelope->Payload;
@@ -55,7 +48,9 @@ std::jthread startResponseListener(Expected expected, std::shared_ptr<MessageCh>
 }  // namespace
 
 SyncClient::SyncClient(std::shared_ptr<MqttTransport> transport, std::shared_ptr<MqttConnectionPool> pool)
-    : mqttTransport(std::move(transport)), mqttConnPool(std::move(pool)), isConnPoolEnabled(mqttConnPool != nullptr) {}
+    : mqttTransport_(std::move(transport)),
+      mqttConnPool_(std::move(pool)),
+      isConnPoolEnabled_(mqttConnPool_ != nullptr) {}
 
 std::shared_ptr<SyncClient> NewSyncClient(std::shared_ptr<MqttTransport> transport) {
   return std::make_shared<SyncClient>(std::move(transport), nullptr);
@@ -66,34 +61,28 @@ std::shared_ptr<SyncClient> NewSyncClientWithConnPool(std::shared_ptr<MqttConnec
 }
 
 void SyncClient::AddSubscription(std::string_view topic) {
-  if (isConnPoolEnabled) {
-    std::lock_guard lock(poolTopicsMux);
-    poolTopics.emplace_back(topic);
+  if (isConnPoolEnabled_) {
+    std::lock_guard lock(poolTopicsMux_);
+    poolTopics_.emplace_back(topic);
     return;
   }
-  if (!mqttTransport) return;
-  if (auto result = mqttTransport->Subscribe(topic); !result) {
+  if (!mqttTransport_) return;
+  if (auto result = mqttTransport_->Subscribe(topic); !result) {
     spdlog::error("<SyncClient> error subscribing to topic:{}", result.error().Text());
   }
 }
 
 Result<std::shared_ptr<QuopMessage>> SyncClient::SendQuop(std::string_view topic, const QuopMessage& request,
                                                           std::int64_t timeoutSec) {
-  return sendQuopWithTopicResponse(topic, request, "", "", "", timeoutSec);
+  return SendQuopWithTopicResponse(topic, request, "", "", "", timeoutSec);
 }
 
 Result<std::shared_ptr<QuopMessage>> SyncClient::SendQuopWithTopicResponse(
     std::string_view topic, const QuopMessage& request, std::string_view responseTopic,
     std::string_view responseService, std::string_view responseMsgType, std::int64_t timeoutSec) {
-  return sendQuopWithTopicResponse(topic, request, responseTopic, responseService, responseMsgType, timeoutSec);
-}
-
-Result<std::shared_ptr<QuopMessage>> SyncClient::sendQuopWithTopicResponse(
-    std::string_view topic, const QuopMessage& request, std::string_view responseTopic,
-    std::string_view responseService, std::string_view responseMsgType, std::int64_t timeoutSec) {
   auto inbound = std::make_shared<MessageCh>(kInboundCapacity);
   auto response = std::make_shared<ResponseCh>(0);
-  const std::string channelName = newChannelName();
+  const std::string channelName = newUuid();
   const auto timeout = std::chrono::seconds(timeoutSec);
 
   std::shared_ptr<MqttTransport> transport;
@@ -114,19 +103,19 @@ Result<std::shared_ptr<QuopMessage>> SyncClient::sendQuopWithTopicResponse(
       inbound->close();
       response->close();  // a late answer is not waited for
       if (listener.joinable()) listener.join();
-      if (borrowedId) client.mqttConnPool->ReturnConnection(*borrowedId);
+      if (borrowedId) client.mqttConnPool_->ReturnConnection(*borrowedId);
     }
   } cleanup{*this, channelName, transport, borrowedId, inbound, response, listener};
 
-  if (isConnPoolEnabled) {
-    auto borrowed = mqttConnPool->BorrowConnection();
+  if (isConnPoolEnabled_) {
+    auto borrowed = mqttConnPool_->BorrowConnection();
     if (borrowed.Transport) borrowedId = borrowed.Id;
     if (borrowed.Err) return Fail(*borrowed.Err);
     transport = std::move(borrowed.Transport);
     std::vector<std::string> topics;
     {
-      std::lock_guard lock(poolTopicsMux);
-      topics = poolTopics;
+      std::lock_guard lock(poolTopicsMux_);
+      topics = poolTopics_;
     }
     for (const auto& t : topics) {
       if (auto result = transport->Subscribe(t); !result) {
@@ -134,7 +123,7 @@ Result<std::shared_ptr<QuopMessage>> SyncClient::sendQuopWithTopicResponse(
       }
     }
   } else {
-    transport = mqttTransport;
+    transport = mqttTransport_;
   }
   if (!transport) return Fail("no transport");
 
@@ -159,8 +148,6 @@ Result<std::shared_ptr<QuopMessage>> SyncClient::sendQuopWithTopicResponse(
   return Fail(ErrRequestTimedOut);
 }
 
-void SyncClient::Stop() {
-  if (isStartedUsingConnect && mqttTransport) mqttTransport->Stop();
-}
+void SyncClient::Stop() {}
 
 }  // namespace quop

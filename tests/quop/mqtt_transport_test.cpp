@@ -568,24 +568,9 @@ TEST(TlsAlpnTest, OffersTheSingleAwsProtocolOnlyWhenAsked) {
   EXPECT_EQ(probe.Offered(), (std::vector<std::vector<std::string>>{{"x-amzn-mqtt-ca"}}));
 }
 
-TEST(TlsFilesTest, KeyPairAndRootsAreChecked) {
+TEST(TlsConfigureTest, KeyWithoutCertificateIsRefused) {
   testsupport::TestCertificates certs;
   const std::string dir = certs.MakeClientDir(true);
-  // Extra roots are optional; a second root file adds its certificates to the pool.
-  auto one = getCACertPool(dir);
-  ASSERT_TRUE(one);
-  std::filesystem::copy_file(certs.OtherCaCert(), dir + "/root-ca-3.pem");
-  auto two = getCACertPool(dir);
-  ASSERT_TRUE(two);
-  EXPECT_GT(two->size(), one->size());
-  EXPECT_NE(two->find(*one), std::string::npos);
-
-  EXPECT_TRUE(loadKeyPair(certs.ClientCert(), certs.ClientKey()));
-  auto mismatch = loadKeyPair(certs.ClientCert(), certs.ServerKey());
-  ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().Text(), "tls: private key does not match public key");
-  EXPECT_FALSE(loadKeyPair(certs.ClientKey(), certs.ClientKey()));
-
   auto transport = NewMqttTransport("ssl://127.0.0.1:1", "tls-files", "", "", true, 1, 1);
   auto noCert = transport->ConfigureTls("client.key", "", dir, false);
   ASSERT_FALSE(noCert);

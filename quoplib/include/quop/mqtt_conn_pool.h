@@ -55,7 +55,7 @@ class MqttConnectionPool {
   std::size_t Size() const;
 
  private:
-  struct connection {
+  struct Connection {
     std::shared_ptr<MqttTransport> mqConnection;
     bool isIdle = false;  // guarded by the pool's lock held exclusively, or by `entryMux`
     std::chrono::system_clock::time_point startedAt;
@@ -74,12 +74,12 @@ class MqttConnectionPool {
   std::int32_t genConnId();
   std::shared_ptr<MqttTransport> getConnectionById(std::int32_t id) const;
 
-  mutable std::shared_mutex mux;  // guards connPool and the entries
-  const MqttConnectionConfigs connTemplate;
-  std::map<std::int32_t, std::unique_ptr<connection>> connPool;
-  const std::string clientIdPrefix;
-  const std::size_t maxSize;
-  std::mt19937 idSource;  // under `mux` held exclusively
+  mutable std::shared_mutex mux_;  // guards connPool_ and the entries
+  const MqttConnectionConfigs connTemplate_;
+  std::map<std::int32_t, std::unique_ptr<Connection>> connPool_;
+  const std::string clientIdPrefix_;
+  const std::size_t maxSize_;
+  std::mt19937 idSource_;  // under `mux_` held exclusively
 };
 
 std::shared_ptr<MqttConnectionPool> NewMqttConnectionPool(MqttConnectionConfigs connTemplate,

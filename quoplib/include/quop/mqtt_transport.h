@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <stop_token>
@@ -139,14 +138,12 @@ class MqttTransport {
   static constexpr std::size_t kMaxPayloadBytes = 256 * 1024;
 
  private:
-  struct Settings;
-  explicit MqttTransport(const Settings& settings);
+  explicit MqttTransport(const MqttConnectionConfigs& configs);
 
   friend std::shared_ptr<MqttTransport> NewMqttTransport(const std::string&, const std::string&, const std::string&,
                                                          const std::string&, bool, std::uint8_t, std::uint8_t);
   friend std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs);
 
-  std::string getGlobalTopicPrefix() const;
   [[nodiscard]] Status publishJson(std::string topic, std::string_view json);
   [[nodiscard]] Status unsubscribeRecorded(const std::string& topic);
   void onConnect();
@@ -172,8 +169,7 @@ class MqttTransport {
   std::chrono::milliseconds startRetryPauseUnit_{std::chrono::seconds(1)};
   std::string trustBundle_;  // temporary file of the trusted roots, removed with the transport
 
-  mutable std::shared_mutex globalTopicPrefixMux_;  // guards globalTopicPrefix_
-  std::string globalTopicPrefix_;                   // set only at construction
+  const std::string globalTopicPrefix_;
 
   mutable std::mutex subMutex_;  // guards subs_; serialises subscribe, unsubscribe, renewal
   std::map<std::string, std::uint8_t> subs_;

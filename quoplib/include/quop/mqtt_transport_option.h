@@ -1,6 +1,5 @@
 // MqttConnectionConfigs: everything a transport needs to reach a broker, as one record
-// (the input of NewMqttTransportFromConfigs and the connection pool's template), and the
-// loaders of the TLS files that ConfigureTls reads from a certificate directory.
+// (the input of NewMqttTransportFromConfigs and the connection pool's template).
 #pragma once
 
 #include <chrono>
@@ -44,15 +43,5 @@ void applyDefaults(MqttConnectionConfigs& configs);
 
 // Logs "connection lost with MQTT broker . Error : <cause>" at error level.
 void defaultConnectionLastHandler(MqttTransport& transport, const std::string& cause);
-
-// The trusted roots of `certDir`: every PEM certificate of "root-ca-1.pem" (its read
-// error is returned) and of "root-ca-2.pem" and "root-ca-3.pem" when they can be read.
-[[nodiscard]] Result<std::string> getCACertPool(const std::string& certDir);
-
-// Reads the client certificate file; returns its text or the read error.
-[[nodiscard]] Result<std::string> getCertPool(const std::string& certPath);
-
-// Checks that the PEM files hold a certificate and the private key that belongs to it.
-[[nodiscard]] Status loadKeyPair(const std::string& certPath, const std::string& keyPath);
 
 }  // namespace quop

@@ -51,24 +51,16 @@ class SyncClient {
                                                                  std::string_view responseMsgType,
                                                                  std::int64_t timeoutSec);
 
-  // Stops the transport when this client connected it itself; clients made by
-  // NewSyncClient never do, so for them this does nothing.
+  // Does nothing: the client never opens a connection of its own.
   void Stop();
 
  private:
-  [[nodiscard]] Result<std::shared_ptr<QuopMessage>> sendQuopWithTopicResponse(std::string_view topic, const QuopMessage& request,
-                                                                 std::string_view responseTopic,
-                                                                 std::string_view responseService,
-                                                                 std::string_view responseMsgType,
-                                                                 std::int64_t timeoutSec);
+  const std::shared_ptr<MqttTransport> mqttTransport_;
+  const std::shared_ptr<MqttConnectionPool> mqttConnPool_;
+  const bool isConnPoolEnabled_;
 
-  const std::shared_ptr<MqttTransport> mqttTransport;
-  const std::shared_ptr<MqttConnectionPool> mqttConnPool;
-  const bool isConnPoolEnabled;
-  const bool isStartedUsingConnect = false;
-
-  std::mutex poolTopicsMux;  // guards poolTopics
-  std::vector<std::string> poolTopics;  // pool mode: subscribed on each borrowed connection
+  std::mutex poolTopicsMux_;  // guards poolTopics_
+  std::vector<std::string> poolTopics_;  // pool mode: subscribed on each borrowed connection
 };
 
 // A client over the shared transport (pool mode off).

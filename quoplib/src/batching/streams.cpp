@@ -122,18 +122,17 @@ void BufferedStream::clearLocked() {
   if (batchText_.capacity() > kRetainedBatchBytes) batchText_.shrink_to_fit();
 }
 
-Status BufferedStream::serializeLocked() {
+void BufferedStream::serializeLocked() {
   if (count_ == 0) {
     batchText_ = received_ ? "[]" : "null";
   } else {
     batchText_ += ']';
   }
-  return {};
 }
 
 Status BufferedStream::flushLocked() {
   spdlog::debug("Serializing stream buffer.size={} , maxSize = {}", count_, bufferMaxSize_);
-  if (auto status = serializeLocked(); !status) return status;
+  serializeLocked();
 
   ByteBlock block;
   if (compressor_) {
@@ -179,7 +178,7 @@ Status BufferedStream::flushLocked() {
 }
 
 void BufferedStream::runTimer(const std::stop_token& stop) {
-  pthread_setname_np(pthread_self(), "vz-stream-tick");
+  pthread_setname_np(pthread_self(), "quop-stream");
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   // The first tick after `t` on the grid start + k * interval.

@@ -14,40 +14,40 @@ constexpr std::size_t kWaiterCapacity = 5;
 std::shared_ptr<Lifecycle> NewAppLifecycle() { return std::make_shared<Lifecycle>(); }
 
 Lifecycle::Lifecycle()
-    : appState("STARTING"), connectionState("NA"), authState("NA"), configState("NOT_CONFIGURED") {}
+    : appState_("STARTING"), connectionState_("NA"), authState_("NA"), configState_("NOT_CONFIGURED") {}
 
 void Lifecycle::SetAppState(const State& state, std::optional<StateParams> params) {
-  std::lock_guard lock(busMux);
-  previousAppState = appState;
-  appState = state;
+  std::lock_guard lock(busMux_);
+  previousAppState_ = appState_;
+  appState_ = state;
   spdlog::debug("<sysEvt> New APP state = {}", state);
   announce(kAppStateKind, state, params);
 }
 
 void Lifecycle::SetConfigState(const State& state) {
-  std::lock_guard lock(busMux);
-  configState = state;
+  std::lock_guard lock(busMux_);
+  configState_ = state;
   spdlog::debug("<sysEvt> New CONFIG state = {}", state);
   announce(kConfigStateKind, state, std::nullopt);
 }
 
 void Lifecycle::SetAuthState(const State& state) {
-  std::lock_guard lock(busMux);
-  authState = state;
+  std::lock_guard lock(busMux_);
+  authState_ = state;
   spdlog::debug("<sysEvt> New AUTH state = {}", state);
   announce(kAuthStateKind, state, std::nullopt);
 }
 
 void Lifecycle::SetConnectionState(const State& state) {
-  std::lock_guard lock(busMux);
-  connectionState = state;
+  std::lock_guard lock(busMux_);
+  connectionState_ = state;
   spdlog::debug("<sysEvt> New CONNECTION state = {}", state);
   announce(kConnectionStateKind, state, std::nullopt);
 }
 
 void Lifecycle::announce(const char* kind, const State& state, const std::optional<StateParams>& params) {
   const bool isApp = std::strcmp(kind, kAppStateKind) == 0;
-  for (const auto& [name, queue] : systemEventBus) {
+  for (const auto& [name, queue] : systemEventBus_) {
     SystemEvent event{kind, "", state, "sys", isApp ? params : std::nullopt};
     if (queue->try_send(std::move(event))) continue;
     if (isApp) {
@@ -63,62 +63,62 @@ void Lifecycle::announce(const char* kind, const State& state, const std::option
 }
 
 State Lifecycle::AppState() const {
-  std::lock_guard lock(busMux);
-  return appState;
+  std::lock_guard lock(busMux_);
+  return appState_;
 }
 
 State Lifecycle::PreviousAppState() const {
-  std::lock_guard lock(busMux);
-  return previousAppState;
+  std::lock_guard lock(busMux_);
+  return previousAppState_;
 }
 
 State Lifecycle::ConfigState() const {
-  std::lock_guard lock(busMux);
-  return configState;
+  std::lock_guard lock(busMux_);
+  return configState_;
 }
 
 State Lifecycle::AuthState() const {
-  std::lock_guard lock(busMux);
-  return authState;
+  std::lock_guard lock(busMux_);
+  return authState_;
 }
 
 State Lifecycle::ConnectionState() const {
-  std::lock_guard lock(busMux);
-  return connectionState;
+  std::lock_guard lock(busMux_);
+  return connectionState_;
 }
 
 std::string Lifecycle::LastError() const {
-  std::lock_guard lock(busMux);
-  return lastError;
+  std::lock_guard lock(busMux_);
+  return lastError_;
 }
 
 AppStates Lifecycle::GetAllStates() const {
-  std::lock_guard lock(busMux);
-  return AppStates{appState, connectionState, configState, authState, "", ""};
+  std::lock_guard lock(busMux_);
+  return AppStates{appState_, connectionState_, configState_, authState_, "", ""};
 }
 
 SystemEventChannel Lifecycle::Subscribe(const std::string& listenerName, std::size_t capacity) {
   auto queue = std::make_shared<Channel<SystemEvent>>(capacity);
-  std::lock_guard lock(busMux);
-  systemEventBus[listenerName] = queue;
+  std::lock_guard lock(busMux_);
+  systemEventBus_[listenerName] = queue;
   return queue;
 }
 
 void Lifecycle::Unsubscribe(const std::string& listenerName) {
-  std::lock_guard lock(busMux);
-  systemEventBus.erase(listenerName);
+  std::lock_guard lock(busMux_);
+  systemEventBus_.erase(listenerName);
 }
 
 bool Lifecycle::HasListener(const std::string& listenerName) const {
-  std::lock_guard lock(busMux);
-  return systemEventBus.contains(listenerName);
+  std::lock_guard lock(busMux_);
+  return systemEventBus_.contains(listenerName);
 }
 
 const State* Lifecycle::stateOfKind(const std::string& kind) const {
-  if (kind == kAppStateKind) return &appState;
-  if (kind == kConfigStateKind) return &configState;
-  if (kind == kAuthStateKind) return &authState;
-  if (kind == kConnectionStateKind) return &connectionState;
+  if (kind == kAppStateKind) return &appState_;
+  if (kind == kConfigStateKind) return &configState_;
+  if (kind == kAuthStateKind) return &authState_;
+  if (kind == kConnectionStateKind) return &connectionState_;
   return nullptr;
 }
 
@@ -139,11 +139,11 @@ bool Lifecycle::waitForState(const std::string& listenerName, const std::string&
   SystemEventChannel queue;
   {
     // Checking and registering under one hold of the lock: no change in between is missed.
-    std::lock_guard lock(busMux);
+    std::lock_guard lock(busMux_);
     const State* current = stateOfKind(stateKind);
     if (current != nullptr && *current == wantedState) return true;
     queue = std::make_shared<Channel<SystemEvent>>(kWaiterCapacity);
-    systemEventBus[listenerName] = queue;
+    systemEventBus_[listenerName] = queue;
   }
 
   bool reached = false;
@@ -166,7 +166,7 @@ bool Lifecycle::waitForState(const std::string& listenerName, const std::string&
     }
     // The wanted event may have been dropped while the queue was full: the current value
     // is checked again after every event, so a burst can delay the wait but not fool it.
-    std::lock_guard lock(busMux);
+    std::lock_guard lock(busMux_);
     if (const State* current = stateOfKind(stateKind); current != nullptr && *current == wantedState) {
       reached = true;
       break;
@@ -175,9 +175,9 @@ bool Lifecycle::waitForState(const std::string& listenerName, const std::string&
 
   // Remove the entry only while it is still this waiter's: a listener that has replaced
   // it under the same name stays registered.
-  std::lock_guard lock(busMux);
-  if (auto it = systemEventBus.find(listenerName); it != systemEventBus.end() && it->second == queue) {
-    systemEventBus.erase(it);
+  std::lock_guard lock(busMux_);
+  if (auto it = systemEventBus_.find(listenerName); it != systemEventBus_.end() && it->second == queue) {
+    systemEventBus_.erase(it);
   }
   return reached;
 }

@@ -3,20 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "quop/utils/ascii_text.h"
+
 namespace quop::edgeapp {
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<spdlog::level::level_enum> ParseLevel(std::string_view name) {
   using spdlog::level::level_enum;
   static constexpr std::array<std::pair<std::string_view, level_enum>, 8> kNames{{
@@ -30,7 +19,7 @@ std::optional<spdlog::level::level_enum> ParseLevel(std::string_view name) {
       {"trace", level_enum::trace},
   }};
   for (const auto& [text, level] : kNames) {
-    if (equalsIgnoringCase(text, name)) return level;
+    if (EqualsIgnoringCase(text, name)) return level;
   }
   return std::nullopt;
 }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/posix_io.h"
+
 namespace quop::edgeapp {
 namespace {
 
@@ -20,15 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTimeLength = 23;
 
 int openLog(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-std::string errnoText(std::string_view operation, const std::string& path, int error) {
-  return std::string(operation) + " " + path + ": " + std::generic_category().message(error);
+  return openRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
 
 // Stem and extension of the log file's name: "app.log" -> "app", ".log".
@@ -54,7 +48,7 @@ Result<std::shared_ptr<RotatingFileSink>> RotatingFileSink::Open(const std::stri
   std::error_code ignored;
   if (const fs::path parent = fs::path(path).parent_path(); !parent.empty()) fs::create_directories(parent, ignored);
   const int fd = openLog(path);
-  if (fd < 0) return Fail(errnoText("open", path, errno));
+  if (fd < 0) return Fail(systemError("open", path, errno));
   struct stat info {};
   const std::size_t size = ::fstat(fd, &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
   return std::make_shared<RotatingFileSink>(path, fd, size, maxBytes, maxBackups);
@@ -74,7 +68,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (size_ > 0 && size_ + line.size() > maxBytes_) rotate();
   if (fd_ < 0) {
     fd_ = openLog(path_);
-    if (fd_ < 0) throw spdlog::spdlog_ex(errnoText("open", path_, errno));
+    if (fd_ < 0) throw spdlog::spdlog_ex(systemError("open", path_, errno).Text());
     size_ = 0;
   }
   const char* data = line.data();
@@ -83,7 +77,7 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw spdlog::spdlog_ex(errnoText("write", path_, errno));
+      throw spdlog::spdlog_ex(systemError("write", path_, errno).Text());
     }
     data += n;
     left -= static_cast<std::size_t>(n);

@@ -164,7 +164,6 @@ class SyntaxCheck {
   }
 
  private:
-  static Error nestingError() { return Error("json: nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"); }
   [[nodiscard]] std::unexpected<Error> fail(std::string_view what) const {
     return Fail("json: " + std::string(what) + " at byte " + std::to_string(at_));
   }

@@ -9,17 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "utils/posix_io.h"
+
 namespace quop {
 namespace {
-
-Error systemError(std::string_view operation, const std::string& path, int error) {
-  std::string text(operation);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::generic_category().message(error);
-  return Error(std::move(text));
-}
 
 // Closes the descriptor when it goes out of scope; errors from closing are not reported.
 class Fd {
@@ -42,14 +35,6 @@ class Fd {
  private:
   int fd_;
 };
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 // Writes all of `data`; 0 on success, else the errno value.
 int writeAll(int fd, const char* data, std::size_t size) {

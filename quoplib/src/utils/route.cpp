@@ -1,40 +1,8 @@
 #include "quop/utils/route.h"
 
+#include "utils/topic_segments.h"
+
 namespace quop {
-namespace {
-
-// Walks the "/"-separated segments of a text without copying them. A text always has at
-// least one segment (the empty text has one empty segment).
-class SegmentCursor {
- public:
-  explicit SegmentCursor(std::string_view text) : text_(text) { load(); }
-
-  bool done() const noexcept { return done_; }
-  std::string_view current() const noexcept { return current_; }
-
-  void next() noexcept {
-    if (end_ == std::string_view::npos) {
-      done_ = true;
-      return;
-    }
-    start_ = end_ + 1;
-    load();
-  }
-
- private:
-  void load() noexcept {
-    end_ = text_.find('/', start_);
-    current_ = text_.substr(start_, end_ == std::string_view::npos ? std::string_view::npos : end_ - start_);
-  }
-
-  std::string_view text_;
-  std::string_view current_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  bool done_ = false;
-};
-
-}  // namespace
 
 std::vector<std::string_view> SplitSegments(std::string_view text) {
   std::vector<std::string_view> segments;

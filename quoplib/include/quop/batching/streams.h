@@ -72,7 +72,7 @@ class BufferedStream {
  private:
   // Serialising and delivering; the caller holds lock_.
   [[nodiscard]] Status flushLocked();
-  [[nodiscard]] Status serializeLocked();
+  void serializeLocked();
   void clearLocked();
   void runTimer(const std::stop_token& stop);
 

@@ -99,11 +99,11 @@ class ServiceDiscoveryResponder {
  private:
   void responder();
 
-  const std::shared_ptr<MqttTransport> mqt;
-  Resource resource;  // written before Start, only read by the task afterwards
-  const std::string discoveryRequestTopic = "pt:j1/mt:cmd/rt:discovery";
-  const std::shared_ptr<MessageCh> requestsCh;  // a few requests; the transport drops more
-  std::jthread task;
+  const std::shared_ptr<MqttTransport> mqt_;
+  Resource resource_;  // written before Start, only read by the task afterwards
+  const std::string discoveryRequestTopic_ = "pt:j1/mt:cmd/rt:discovery";
+  const std::shared_ptr<MessageCh> requestsCh_;  // a few requests; the transport drops more
+  std::jthread task_;
 };
 
 std::shared_ptr<ServiceDiscoveryResponder> NewServiceDiscoveryResponder(std::shared_ptr<MqttTransport> transport);

@@ -3,7 +3,7 @@
 // listeners, and waiting for a state.
 //
 // One Lifecycle exists per process, shared as std::shared_ptr by start-up and the router.
-// Every operation may be called from any thread; busMux guards the whole object. Setters
+// Every operation may be called from any thread; busMux_ guards the whole object. Setters
 // never block: a listener whose queue is full loses that event (logged) and nobody else
 // is affected. Values and transitions are not restricted: any text may be set at any time.
 #pragma once
@@ -81,21 +81,21 @@ class Lifecycle {
                        std::chrono::milliseconds timeout);
 
  private:
-  // Sets the field of `kind` and offers the event to every listener; busMux is held.
+  // Sets the field of `kind` and offers the event to every listener; busMux_ is held.
   void announce(const char* kind, const State& state, const std::optional<StateParams>& params);
   bool waitForState(const std::string& listenerName, const std::string& stateKind, const State& wantedState,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
-  // The current value of `kind`, or nullptr for an unknown kind; busMux is held.
+  // The current value of `kind`, or nullptr for an unknown kind; busMux_ is held.
   const State* stateOfKind(const std::string& kind) const;
 
-  mutable std::mutex busMux;  // guards every member below
-  std::map<std::string, SystemEventChannel> systemEventBus;
-  State appState;
-  State previousAppState;
-  State connectionState;
-  State authState;
-  State configState;
-  std::string lastError;
+  mutable std::mutex busMux_;  // guards every member below
+  std::map<std::string, SystemEventChannel> systemEventBus_;
+  State appState_;
+  State previousAppState_;
+  State connectionState_;
+  State authState_;
+  State configState_;
+  std::string lastError_;
 };
 
 // A Lifecycle with application "STARTING", connection "NA", configuration

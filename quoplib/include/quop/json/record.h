@@ -48,6 +48,7 @@
 #include "quop/json/json_reader.h"
 #include "quop/json/json_value.h"
 #include "quop/json/json_writer.h"
+#include "quop/utils/ascii_text.h"
 
 namespace quop::json {
 
@@ -76,7 +77,6 @@ concept JsonRecord = requires { T::JsonFields(); };
 namespace detail {
 
 Error keyError(std::string_view key, const Error& cause);
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 Error rangeError(std::string_view raw, std::string_view type);
 
 template <class T>
@@ -385,7 +385,7 @@ struct JsonCodec<T> {
   template <class F>
   static bool readField(const F& field, std::string_view key, const JsonNode& member, T& record,
                         Status& status, bool ignoreCase) {
-    if (ignoreCase ? !detail::equalsIgnoringCase(field.key, key) : field.key != key) return false;
+    if (ignoreCase ? !EqualsIgnoringCase(field.key, key) : field.key != key) return false;
     status = ReadJson(member, record.*(field.member));
     if (!status) status = Fail(detail::keyError(field.key, status.error()));
     return true;

@@ -25,42 +25,42 @@ Address appAddress(std::string msgType, std::string resourceName) {
 }  // namespace
 
 ApiClientOption WithCloudService(std::string cloudService) {
-  return [cloudService = std::move(cloudService)](apiClientConfig& config) { config.cloudService = cloudService; };
+  return [cloudService = std::move(cloudService)](ApiClientConfig& config) { config.cloudService = cloudService; };
 }
 
 ApiClientOption WithOrvAppsSync(bool enabled) {
-  return [enabled](apiClientConfig& config) { config.isOrvAppsSyncEnabled = enabled; };
+  return [enabled](ApiClientConfig& config) { config.isOrvAppsSyncEnabled = enabled; };
 }
 
 ApiClientOption WithRequestTimeout(std::int64_t seconds) {
-  return [seconds](apiClientConfig& config) { config.requestTimeoutSec = seconds; };
+  return [seconds](ApiClientConfig& config) { config.requestTimeoutSec = seconds; };
 }
 
 ApiClientOption WithReloadPauseUnit(std::chrono::milliseconds unit) {
-  return [unit](apiClientConfig& config) { config.reloadPauseUnit = unit; };
+  return [unit](ApiClientConfig& config) { config.reloadPauseUnit = unit; };
 }
 
 ApiClient::ApiClient(std::string id, std::shared_ptr<MqttTransport> transport)
-    : clientID(std::move(id)), mqttTransport(std::move(transport)), sClient(NewSyncClient(mqttTransport)) {}
+    : clientID_(std::move(id)), mqttTransport_(std::move(transport)), sClient_(NewSyncClient(mqttTransport_)) {}
 
 ApiClient::~ApiClient() { StopNotifyRouter(); }
 
 std::shared_ptr<ApiClient> NewApiClient(std::string clientID, std::shared_ptr<MqttTransport> transport,
                                         bool loadCache, std::vector<ApiClientOption> options) {
   auto client = std::make_shared<ApiClient>(std::move(clientID), std::move(transport));
-  apiClientConfig config;
+  ApiClientConfig config;
   for (const auto& option : options) {
     if (option) option(config);
   }
-  client->isOrvAppsSyncEnabled = config.isOrvAppsSyncEnabled;
-  client->requestTimeoutSec = config.requestTimeoutSec;
-  client->reloadPauseUnit = config.reloadPauseUnit;
+  client->isOrvAppsSyncEnabled_ = config.isOrvAppsSyncEnabled;
+  client->requestTimeoutSec_ = config.requestTimeoutSec;
+  client->reloadPauseUnit_ = config.reloadPauseUnit;
   if (loadCache) {
     if (auto loaded = client->ReloadSiteToCache(3); !loaded) {
       spdlog::error("<PQ-API> Error reloading cache: {}", loaded.error().Text());
     }
   }
-  client->cloudService = config.cloudService;
+  client->cloudService_ = config.cloudService;
   return client;
 }
 
@@ -68,26 +68,26 @@ std::shared_ptr<ApiClient> NewApiClient(std::string clientID, std::shared_ptr<Mq
 
 std::vector<std::string> ApiClient::wantedComponents() const {
   std::vector<std::string> components{"thing", "device", "room", "area"};
-  if (isOrvAppsSyncEnabled) components.insert(components.end(), {"shortcut", "house", "mode", "service"});
+  if (isOrvAppsSyncEnabled_) components.insert(components.end(), {"shortcut", "house", "mode", "service"});
   return components;
 }
 
 Address ApiClient::responseAddress() const {
-  if (!cloudService.empty()) {
+  if (!cloudService_.empty()) {
     Address address;
     address.MsgType = "rsp";
     address.ResourceType = "cloud";
     address.ResourceName = "backend-service";
-    address.ResourceAddress = cloudService;
+    address.ResourceAddress = cloudService_;
     return address;
   }
-  return appAddress("rsp", clientID);
+  return appAddress("rsp", clientID_);
 }
 
 Result<std::shared_ptr<QuopMessage>> ApiClient::sendGetRequest(const std::vector<std::string>& components) {
   std::string requestTopic = appAddress("cmd", "orvello").Serialize();
   std::string responseTopic = responseAddress().Serialize();
-  sClient->AddSubscription(responseTopic);
+  sClient_->AddSubscription(responseTopic);
 
   Request request;
   request.Cmd = "get";
@@ -95,8 +95,8 @@ Result<std::shared_ptr<QuopMessage>> ApiClient::sendGetRequest(const std::vector
   auto message = NewMessage("cmd.pd7.request", "orvello", "object", std::move(request), std::nullopt, std::nullopt,
                             nullptr);
   message->ResponseToTopic = responseTopic;
-  message->Source = clientID;
-  return sClient->SendQuopWithTopicResponse(requestTopic, *message, responseTopic, "", "", requestTimeoutSec);
+  message->Source = clientID_;
+  return sClient_->SendQuopWithTopicResponse(requestTopic, *message, responseTopic, "", "", requestTimeoutSec_);
 }
 
 Result<Site> ApiClient::GetSite(bool fromCache) {
@@ -110,8 +110,8 @@ Result<Site> ApiClient::GetSite(bool fromCache) {
   auto response = QuopToResponse(**answer);
   if (!response) return Fail(response.error());
   Site site = SiteFromResponse(*response);
-  std::lock_guard lock(cacheMux);
-  if (isCacheEnabled) siteCache = site;
+  std::lock_guard lock(cacheMux_);
+  if (isCacheEnabled_) siteCache_ = site;
   return site;
 }
 
@@ -126,16 +126,16 @@ Status ApiClient::ReloadSiteToCache(int attempts) {
       break;
     }
     spdlog::error("<PQ-API> site sync error :{}", loaded.error().Text());
-    std::this_thread::sleep_for(reloadPauseUnit * i);
+    std::this_thread::sleep_for(reloadPauseUnit_ * i);
   }
-  std::lock_guard lock(cacheMux);
+  std::lock_guard lock(cacheMux_);
   if (!loaded) {
-    isCacheEnabled = false;
+    isCacheEnabled_ = false;
     spdlog::error("<PQ-API>: {}", loaded.error().Text());
     return Fail(loaded.error());
   }
-  isCacheEnabled = true;
-  siteCache = std::move(*loaded);
+  isCacheEnabled_ = true;
+  siteCache_ = std::move(*loaded);
   spdlog::debug("<PQ-API> Site info successfully loaded to cache");
   return {};
 }
@@ -150,44 +150,45 @@ bool ApiClient::ValidateAndReloadSiteCache() {
 }
 
 bool ApiClient::IsCacheEmpty() const {
-  std::lock_guard lock(cacheMux);
-  return siteCache.Devices.empty() && siteCache.Things.empty() && siteCache.Rooms.empty() && siteCache.Areas.empty();
+  std::lock_guard lock(cacheMux_);
+  return siteCache_.Devices.empty() && siteCache_.Things.empty() && siteCache_.Rooms.empty() &&
+         siteCache_.Areas.empty();
 }
 
 Site ApiClient::CachedSite() const {
-  std::lock_guard lock(cacheMux);
-  return siteCache;
+  std::lock_guard lock(cacheMux_);
+  return siteCache_;
 }
 
 Status ApiClient::UpdateSite(const Notify& notify) {
-  std::lock_guard lock(cacheMux);
-  return primequop::UpdateSite(siteCache, notify, isOrvAppsSyncEnabled);
+  std::lock_guard lock(cacheMux_);
+  return primequop::UpdateSite(siteCache_, notify, isOrvAppsSyncEnabled_);
 }
 
 // ---- subscribers ----
 
 void ApiClient::AddNotifySubscriber(const std::string& name, std::shared_ptr<NotifyCh> channel,
                                     std::optional<NotifyFilter> filter) {
-  std::unique_lock lock(notifChMux);
-  notifySubChannels[name] = std::move(channel);
+  std::unique_lock lock(notifChMux_);
+  notifySubChannels_[name] = std::move(channel);
   if (filter) {
-    subFilters[name] = std::move(*filter);
+    subFilters_[name] = std::move(*filter);
   } else {
-    subFilters.erase(name);
+    subFilters_.erase(name);
   }
 }
 
 void ApiClient::RemoveNotifySubscriber(const std::string& name) {
-  std::unique_lock lock(notifChMux);
-  notifySubChannels.erase(name);
-  subFilters.erase(name);
+  std::unique_lock lock(notifChMux_);
+  notifySubChannels_.erase(name);
+  subFilters_.erase(name);
 }
 
 void ApiClient::fanOut(const Notify& notify) {
-  std::shared_lock lock(notifChMux);
-  for (const auto& [name, channel] : notifySubChannels) {
-    const auto filter = subFilters.find(name);
-    if (filter != subFilters.end() && !filter->second.Matches(notify)) continue;
+  std::shared_lock lock(notifChMux_);
+  for (const auto& [name, channel] : notifySubChannels_) {
+    const auto filter = subFilters_.find(name);
+    if (filter != subFilters_.end() && !filter->second.Matches(notify)) continue;
     if (!channel || !channel->try_send(notify)) spdlog::warn("<PQ-API> Send channel {} is blocked ", name);
   }
 }
@@ -195,39 +196,39 @@ void ApiClient::fanOut(const Notify& notify) {
 // ---- the notification router ----
 
 void ApiClient::StartNotifyRouter() {
-  std::lock_guard lock(routerMux);
-  if (notifyRouterTask.joinable()) {
+  std::lock_guard lock(routerMux_);
+  if (notifyRouterTask_.joinable()) {
     spdlog::debug("<PQ-API> Notify router is already running");
     return;
   }
-  stopFlag = false;
-  notifyRouterTask = std::jthread([this] {
-    pthread_setname_np(pthread_self(), "pq-notify");
+  stopFlag_ = false;
+  notifyRouterTask_ = std::jthread([this] {
+    pthread_setname_np(pthread_self(), "quop-pq-notify");
     runNotifyRouter();
   });
 }
 
 void ApiClient::StopNotifyRouter() {
-  std::lock_guard lock(routerMux);
-  if (!notifyRouterTask.joinable()) return;
-  stopFlag = true;
+  std::lock_guard lock(routerMux_);
+  if (!notifyRouterTask_.joinable()) return;
+  stopFlag_ = true;
   {
-    std::lock_guard queueLock(inMsgChanMux);
-    if (inMsgChan) inMsgChan->close();
+    std::lock_guard queueLock(inMsgChanMux_);
+    if (inMsgChan_) inMsgChan_->close();
   }
-  notifyRouterTask.join();
-  if (mqttTransport) mqttTransport->UnregisterChannel(clientID);
-  std::lock_guard queueLock(inMsgChanMux);
-  inMsgChan.reset();
+  notifyRouterTask_.join();
+  if (mqttTransport_) mqttTransport_->UnregisterChannel(clientID_);
+  std::lock_guard queueLock(inMsgChanMux_);
+  inMsgChan_.reset();
 }
 
 void ApiClient::runNotifyRouter() {
-  isNotifyRouterStarted = true;
-  while (!stopFlag) {
+  isNotifyRouterStarted_ = true;
+  while (!stopFlag_) {
     notifyRouter();
     spdlog::info("<PQ-API> Restarting notify router");
   }
-  isNotifyRouterStarted = false;
+  isNotifyRouterStarted_ = false;
   spdlog::info("<PQ-API> Notify router stopped ");
 }
 
@@ -245,24 +246,24 @@ void ApiClient::notifyRouter() {
 
 // Reads the pass's own queue until it is closed or the stop flag is seen.
 Status ApiClient::notifyPass() {
-  if (!mqttTransport) return Fail("no transport");
+  if (!mqttTransport_) return Fail("no transport");
   std::shared_ptr<MessageCh> queue;
   {
     // Checked under the lock that StopNotifyRouter closes the queue under, so a stop
     // either is seen here or closes the queue made here.
-    std::lock_guard lock(inMsgChanMux);
-    if (stopFlag) return {};
-    inMsgChan = std::make_shared<MessageCh>(kNotifyQueueCapacity);
-    queue = inMsgChan;
+    std::lock_guard lock(inMsgChanMux_);
+    if (stopFlag_) return {};
+    inMsgChan_ = std::make_shared<MessageCh>(kNotifyQueueCapacity);
+    queue = inMsgChan_;
   }
-  mqttTransport->RegisterChannelWithFilter(clientID, queue, QuopFilter{std::string(kNotifyTopic), "*", "*"});
-  if (auto subscribed = mqttTransport->Subscribe(kNotifyTopic); !subscribed) {
+  mqttTransport_->RegisterChannelWithFilter(clientID_, queue, QuopFilter{std::string(kNotifyTopic), "*", "*"});
+  if (auto subscribed = mqttTransport_->Subscribe(kNotifyTopic); !subscribed) {
     spdlog::error("<PQ-API> error subscribing to the orvello event topic: {}", subscribed.error().Text());
   }
   spdlog::debug("<PQ-API> Notify router listening on {}", kNotifyTopic);
 
   while (auto message = queue->receive()) {
-    if (stopFlag) return {};
+    if (stopFlag_) return {};
     if (message->Topic != kNotifyTopic) continue;
     auto notify = QuopToNotify(*message);
     if (!notify) {

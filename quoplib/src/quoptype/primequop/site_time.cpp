@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "utils/rfc3339.h"
+
 namespace quop::primequop {
 namespace {
 
@@ -87,27 +89,7 @@ Result<SiteTime> ParseSiteTime(std::string_view text) {
 }
 
 std::string FormatSiteTime(const SiteTime& time) {
-  const auto local = time.utc + time.offset;
-  const auto days = floor<std::chrono::days>(local);
-  const year_month_day date{days};
-  const hh_mm_ss<seconds> clock{local - days};
-
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  if (const auto nanos = time.fraction.count(); nanos != 0) {
-    std::string fraction = fmt::format("{:09}", nanos);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += '.';
-    out += fraction;
-  }
-  if (time.offset.count() == 0) {
-    out += 'Z';
-  } else {
-    const auto magnitude = time.offset.count() < 0 ? -time.offset.count() : time.offset.count();
-    out += fmt::format("{}{:02}:{:02}", time.offset.count() < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
-  }
-  return out;
+  return FormatRfc3339(time.utc + time.offset, time.fraction, time.offset);
 }
 
 }  // namespace quop::primequop

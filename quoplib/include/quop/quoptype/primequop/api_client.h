@@ -8,9 +8,9 @@
 //
 // Threads: GetSite and the reload operations run on the caller's thread and block it (a
 // request waits up to the request time-out; reloads also pause between attempts). The
-// notification router runs on a task of its own ("pq-notify") from StartNotifyRouter
-// until StopNotifyRouter or the destructor. The cache is guarded by cacheMux and never
-// handed out: callers get copies. The subscriber tables are guarded by notifChMux.
+// notification router runs on a task of its own ("quop-pq-notify") from StartNotifyRouter
+// until StopNotifyRouter or the destructor. The cache is guarded by cacheMux_ and never
+// handed out: callers get copies. The subscriber tables are guarded by notifChMux_.
 #pragma once
 
 #include <atomic>
@@ -43,14 +43,14 @@ namespace quop::primequop {
 inline constexpr std::string_view kNotifyTopic = "pt:j1/mt:evt/rt:app/rn:orvello/ad:1";
 
 // Settings that the options of NewApiClient change; the defaults are the product's.
-struct apiClientConfig {
+struct ApiClientConfig {
   std::string cloudService;            // answers on the cloud response topic when set
   bool isOrvAppsSyncEnabled = false;   // also ask for and track shortcuts, house, modes, timers, services
   std::int64_t requestTimeoutSec = 5;  // wait for one answer
   std::chrono::milliseconds reloadPauseUnit{std::chrono::seconds(5)};  // pause i*unit after failed attempt i
 };
 
-using ApiClientOption = std::function<void(apiClientConfig&)>;
+using ApiClientOption = std::function<void(ApiClientConfig&)>;
 
 ApiClientOption WithCloudService(std::string cloudService);
 ApiClientOption WithOrvAppsSync(bool enabled);
@@ -96,7 +96,7 @@ class ApiClient {
   // Sets the stop flag, closes the router's queue, joins the task and unregisters the
   // queue at the transport. Idempotent; the router may be started again afterwards.
   void StopNotifyRouter();
-  bool IsNotifyRouterStarted() const { return isNotifyRouterStarted.load(); }
+  bool IsNotifyRouterStarted() const { return isNotifyRouterStarted_.load(); }
 
   // Applies one notification to the cache under the cache lock. Errors: those of
   // primequop::UpdateSite (the cache keeps what was done before).
@@ -127,31 +127,31 @@ class ApiClient {
   bool applyNotify(const Notify& notify);
   void fanOut(const Notify& notify);
 
-  const std::string clientID;
-  const std::shared_ptr<MqttTransport> mqttTransport;
-  const std::shared_ptr<SyncClient> sClient;
+  const std::string clientID_;
+  const std::shared_ptr<MqttTransport> mqttTransport_;
+  const std::shared_ptr<SyncClient> sClient_;
 
-  mutable std::mutex cacheMux;  // guards siteCache and isCacheEnabled
-  Site siteCache;
-  bool isCacheEnabled = false;
+  mutable std::mutex cacheMux_;  // guards siteCache_ and isCacheEnabled_
+  Site siteCache_;
+  bool isCacheEnabled_ = false;
 
-  mutable std::shared_mutex notifChMux;  // guards notifySubChannels and subFilters
-  std::map<std::string, std::shared_ptr<NotifyCh>> notifySubChannels;
-  std::map<std::string, NotifyFilter> subFilters;
+  mutable std::shared_mutex notifChMux_;  // guards notifySubChannels_ and subFilters_
+  std::map<std::string, std::shared_ptr<NotifyCh>> notifySubChannels_;
+  std::map<std::string, NotifyFilter> subFilters_;
 
-  std::mutex inMsgChanMux;  // guards inMsgChan; the stop flag is checked under it too
-  std::shared_ptr<MessageCh> inMsgChan;
-  std::atomic<bool> stopFlag = false;
-  std::atomic<bool> isNotifyRouterStarted = false;
+  std::mutex inMsgChanMux_;  // guards inMsgChan_; the stop flag is checked under it too
+  std::shared_ptr<MessageCh> inMsgChan_;
+  std::atomic<bool> stopFlag_ = false;
+  std::atomic<bool> isNotifyRouterStarted_ = false;
 
   // Set by NewApiClient before the client is handed out; read-only afterwards.
-  bool isOrvAppsSyncEnabled = false;
-  std::string cloudService;
-  std::int64_t requestTimeoutSec = 5;
-  std::chrono::milliseconds reloadPauseUnit{std::chrono::seconds(5)};
+  bool isOrvAppsSyncEnabled_ = false;
+  std::string cloudService_;
+  std::int64_t requestTimeoutSec_ = 5;
+  std::chrono::milliseconds reloadPauseUnit_{std::chrono::seconds(5)};
 
-  std::mutex routerMux;  // serialises StartNotifyRouter and StopNotifyRouter
-  std::jthread notifyRouterTask;
+  std::mutex routerMux_;  // serialises StartNotifyRouter and StopNotifyRouter
+  std::jthread notifyRouterTask_;
 };
 
 // A client named `clientID` on the shared transport. With `loadCache` the cache is

@@ -1,0 +1,26 @@
+// Small tests on texts by their ASCII characters: case-blind equality (JSON keys, level
+// names) and blankness (topic prefixes, file names).
+#pragma once
+
+#include <string_view>
+
+namespace quop {
+
+// True when `a` and `b` are equal once ASCII upper-case letters are taken as lower case;
+// other bytes must match exactly.
+constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// True when `text` holds nothing but spaces, tabs, line feeds, vertical tabs, form feeds
+// and carriage returns (or nothing at all).
+constexpr bool IsBlank(std::string_view text) noexcept {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+}  // namespace quop
