@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <ctime>
+#include <chrono>
 #include <filesystem>
 
+#include "quop/message.h"
 #include "quop/utils/files.h"
 #include "quop/utils/url_text.h"
 #include "src/fatal_stop.h"
@@ -79,21 +80,7 @@ std::string ConfigsLogText(const Configs& c) {
 std::string Configs::GetDefaultDir() const { return (std::filesystem::path(WorkDir) / "defaults").string(); }
 
 std::string LocalTimeRfc3339() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[40];
-  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) {
-    text[length++] = 'Z';
-    text[length] = '\0';
-  } else {
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    std::snprintf(text + length, sizeof text - length, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60,
-                  minutes % 60);
-  }
-  return text;
+  return quop::FormatCreationTime(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace app
