@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
           [&] { return testsupport::ReadTextFile(output).find("Starting integration flow") != std::string::npos; },
           30s)) {
     std::fprintf(stderr, "service did not start:\n%s\n", testsupport::ReadTextFile(output).c_str());
+    service.Stop();
+    server.stop();
     return 1;
   }
   const long startKb = statusKb(service.Pid(), "VmRSS");
