@@ -18,7 +18,7 @@ enum class PostVerdict {
   Reject,     // any other 4xx: the endpoint will never take this batch
 };
 
-PostVerdict JudgePost(const quop::Result<HttpAnswer>& outcome);
+[[nodiscard]] PostVerdict JudgePost(const quop::Result<HttpAnswer>& outcome);
 
 // Exponential back-off: `first`, doubling up to `max`, each wait spread by up to a fifth
 // either way so that many hubs do not retry in step. A "Retry-After" from the endpoint
