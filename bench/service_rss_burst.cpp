@@ -21,6 +21,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/gzip.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/service_workdir.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -57,7 +58,7 @@ std::string reportOf(std::size_t n, std::size_t bytes) {
 int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::stoul(argv[1]) : 100000;
   const std::size_t bytes = argc > 2 ? std::stoul(argv[2]) : 16 * 1024;
-  const std::string batchSize = argc > 3 ? argv[3] : "1500";
+  const int batchSize = argc > 3 ? std::stoi(argv[3]) : 1500;
 
   testsupport::MosquittoBroker broker;
   broker.Start();
@@ -76,15 +77,13 @@ int main(int argc, char** argv) {
   std::jthread serving([&] { server.listen_after_bind(); });
 
   testsupport::TempDir dir("vz-rss-burst");
-  std::filesystem::create_directory(dir / "data");
-  std::filesystem::create_directory(dir / "defaults");
-  const quop::Status written =
-      quop::WriteFile(dir / "data/config.json",
-                      R"({"mqtt_server_uri":")" + broker.Uri() +
-                          R"(","mqtt_client_id_prefix":"vz-rss","log_level":"info","meter_id":"m-1",)"
-                          R"("data_ex_url":"http://127.0.0.1:)" + std::to_string(port) +
-                          R"(/events","dev_hub_token":"t","batch_size":)" + batchSize + R"(,"batch_interval":2})",
-                      0600);
+  const quop::Status written = testsupport::WriteServiceWorkDir(
+      dir.Path(), {.brokerUri = broker.Uri(),
+                   .clientIdPrefix = "vz-rss",
+                   .dataExUrl = "http://127.0.0.1:" + std::to_string(port) + "/events",
+                   .devHubToken = "t",
+                   .batchSize = batchSize,
+                   .batchInterval = 2});
   if (!written) {
     std::fprintf(stderr, "configuration not written: %s\n", written.error().Text().c_str());
     server.stop();

@@ -7,19 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "quop/utils/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/service_workdir.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -82,14 +80,10 @@ TEST(HostileInputTest, TheServiceKeepsAnsweringAndPostingAfterEveryHostilePayloa
   broker.Start();
   testsupport::HttpServerFixture endpoint;
   testsupport::TempDir dir("vz-hostile");
-  fs::create_directory(dir / "data");
-  fs::create_directory(dir / "defaults");
-  ASSERT_TRUE(quop::WriteFile(dir / "data/config.json",
-                              R"({"mqtt_server_uri":")" + broker.Uri() +
-                                  R"(","mqtt_client_id_prefix":"vz-hostile","log_level":"info","meter_id":"m-1",)"
-                                  R"("data_ex_url":")" + endpoint.Url("/events") +
-                                  R"(","dev_hub_token":"t","batch_size":1,"batch_interval":1})",
-                              0600));
+  ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir.Path(), {.brokerUri = broker.Uri(),
+                                                             .clientIdPrefix = "vz-hostile",
+                                                             .dataExUrl = endpoint.Url("/events"),
+                                                             .devHubToken = "t"}));
   const std::string output = dir / "output.txt";
   testsupport::ChildProcess service;
   service.Start({VZ_SERVICE_BINARY, "-c", dir.Path()}, output);

@@ -5,20 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "quop/json/record.h"
 #include "quop/message.h"
-#include "quop/utils/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/service_workdir.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
@@ -44,14 +42,14 @@ bool waitForText(const std::string& file, const std::string& text) {
 // A working directory whose configuration names the broker, the endpoint, a meter id
 // and a dev token, with batches of two or one second.
 void writeConfig(const testsupport::TempDir& dir, const std::string& brokerUri, const std::string& url) {
-  fs::create_directory(dir / "data");
-  fs::create_directory(dir / "defaults");
-  ASSERT_TRUE(quop::WriteFile(dir / "data/config.json",
-                              R"({"mqtt_server_uri":")" + brokerUri +
-                                  R"(","mqtt_client_id_prefix":"vz-flow","mqtt_server_username":"vz","mqtt_server_password":"broker-secret",)"
-                                  R"("log_level":"debug","meter_id":"m-1","data_ex_url":")" +
-                                  url + R"(","dev_hub_token":"dev-token-1","batch_size":2,"batch_interval":1})",
-                              0600));
+  ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir.Path(), {.brokerUri = brokerUri,
+                                                             .clientIdPrefix = "vz-flow",
+                                                             .logLevel = "debug",
+                                                             .dataExUrl = url,
+                                                             .devHubToken = "dev-token-1",
+                                                             .batchSize = 2,
+                                                             .username = "vz",
+                                                             .password = "broker-secret"}));
 }
 
 std::string postedBodies(const testsupport::HttpServerFixture& endpoint) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "quop/json/record.h"
-#include "quop/utils/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/service_workdir.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -76,13 +76,13 @@ class ServiceOutboxTest : public ::testing::Test {
   }
 
   void configure(int batchSize) {
-    ASSERT_TRUE(quop::WriteFile(dir / "data/config.json",
-                                R"({"mqtt_server_uri":")" + broker.Uri() +
-                                    R"(","mqtt_client_id_prefix":"vz-outbox","log_level":"debug","meter_id":"m-1",)"
-                                    R"("data_ex_url":")" + endpoint.Url("/events") +
-                                    R"(","dev_hub_token":"dev-1","batch_size":)" + std::to_string(batchSize) +
-                                    R"(,"batch_interval":3600})",
-                                0600));
+    ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir.Path(), {.brokerUri = broker.Uri(),
+                                                               .clientIdPrefix = "vz-outbox",
+                                                               .logLevel = "debug",
+                                                               .dataExUrl = endpoint.Url("/events"),
+                                                               .devHubToken = "dev-1",
+                                                               .batchSize = batchSize,
+                                                               .batchInterval = 3600}));
   }
 
   std::string log() const { return testsupport::ReadTextFile(output); }

@@ -5,19 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
-#include "quop/utils/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cloud_bridge.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/service_workdir.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
@@ -46,14 +44,11 @@ TEST(ServiceTokenFlowTest, TokenFromTheCloudBridgeAndFlowRestartedAfterReset) {
   testsupport::CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("cb-token-7"));
   testsupport::HttpServerFixture endpoint;
   testsupport::TempDir dir("vz-service-token");
-  fs::create_directory(dir / "data");
-  fs::create_directory(dir / "defaults");
-  ASSERT_TRUE(quop::WriteFile(dir / "data/config.json",
-                              R"({"mqtt_server_uri":")" + broker.Uri() +
-                                  R"(","mqtt_client_id_prefix":"vz-token","log_level":"debug","meter_id":"m-1",)"
-                                  R"("data_ex_url":")" + endpoint.Url("/events") +
-                                  R"(","dev_hub_token":"","batch_size":100,"batch_interval":1})",
-                              0600));
+  ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir.Path(), {.brokerUri = broker.Uri(),
+                                                             .clientIdPrefix = "vz-token",
+                                                             .logLevel = "debug",
+                                                             .dataExUrl = endpoint.Url("/events"),
+                                                             .batchSize = 100}));
   const std::string output = dir / "output.txt";
   const auto log = [&] { return testsupport::ReadTextFile(output); };
   testsupport::ChildProcess service;

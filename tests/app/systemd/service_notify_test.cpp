@@ -5,19 +5,17 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
-#include "quop/utils/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/service_workdir.h"
 #include "tests/support/test_files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 
@@ -29,14 +27,10 @@ class ServiceNotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     broker_.Start();
-    fs::create_directory(dir_ / "data");
-    fs::create_directory(dir_ / "defaults");
-    ASSERT_TRUE(quop::WriteFile(dir_ / "data/config.json",
-                                R"({"mqtt_server_uri":")" + broker_.Uri() +
-                                    R"(","mqtt_client_id_prefix":"vz-notify","log_level":"info","meter_id":"m-1",)"
-                                    R"("data_ex_url":")" + endpoint_.Url("/events") +
-                                    R"(","dev_hub_token":"dev-token-1","batch_size":1,"batch_interval":1})",
-                                0600));
+    ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir_.Path(), {.brokerUri = broker_.Uri(),
+                                                                .clientIdPrefix = "vz-notify",
+                                                                .dataExUrl = endpoint_.Url("/events"),
+                                                                .devHubToken = "dev-token-1"}));
   }
   void TearDown() override { service_.Stop(); }
 
