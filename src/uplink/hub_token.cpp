@@ -50,23 +50,18 @@ quop::Result<std::string> RunHubTokenStep(const Configs& configs, quop::edgeapp:
   const quop::edgeapp::SystemCheck check(quop::edgeapp::HostFromUrl(configs.ZeziReUrl), options.internetCheckPause);
   (void)check.WaitForInternet(options.internetLimit);
 
-  quop::Result<std::string> token = quop::Fail("no token");
-  if (!configs.DevHubToken.empty()) {
-    spdlog::info("<main> Using dev token from config file");
-    if (brokerConnection) {
-      token = configs.DevHubToken;
-    } else {
-      token = quop::Fail(brokerConnection.error());
-    }
-  } else {
+  quop::Result<std::string> token;
+  if (configs.DevHubToken.empty()) {
     token = LoadHubTokenFromCB(transport, kHubTokenAppName, options.retry);
+  } else {
+    spdlog::info("<main> Using dev token from config file");
+    token = brokerConnection ? quop::Result<std::string>(configs.DevHubToken) : quop::Fail(brokerConnection.error());
   }
-
-  if (!token) {
+  if (token) {
+    lifecycle.SetAppState("RUNNING");
+  } else {
     lifecycle.SetConnectionState("DISCONNECTED");
-    return token;
   }
-  lifecycle.SetAppState("RUNNING");
   return token;
 }
 

@@ -34,7 +34,6 @@ std::string removeAll(std::string_view text, std::string_view part) {
 }  // namespace
 
 std::string StripTopic(std::string_view topic) {
-  if (topic.find("pt:j1/mt:") == std::string_view::npos) return std::string(topic);
   // A report's topic holds the event prefix only: one pass, one string.
   std::string withoutEvents = removeAll(topic, kEventPrefix);
   if (withoutEvents.find(kCommandPrefix) == std::string::npos) return withoutEvents;
