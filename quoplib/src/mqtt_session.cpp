@@ -1,31 +1,33 @@
 #include "mqtt_session.h"
 
-#include <mosquitto.h>
+#include <poll.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
+#include "mqtt/link.h"
+#include "mqtt/packets.h"
+#include "quop/utils/topic_check.h"
+
 namespace quop::detail {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kReconnectMin = std::chrono::seconds(1);
 constexpr auto kReconnectMax = std::chrono::minutes(10);
-constexpr int kLoopTimeoutMs = 1000;
-
-// Initialises the client library once for the process.
-void initLibrary() {
-  static const int once = [] { return mosquitto_lib_init(); }();
-  (void)once;
-}
-
-std::string libraryError(int rc) {
-  if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-  return mosquitto_strerror(rc);
-}
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+constexpr auto kGoodbyeTimeout = std::chrono::milliseconds(250);
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Larger incoming packets end the connection as malformed.
+constexpr std::size_t kMaxIncomingPacket = 16 * 1024 * 1024;
+constexpr std::size_t kPacketIDs = 65536;
 
 struct BrokerAddress {
   std::string host;
@@ -70,54 +72,60 @@ struct BrokerAddress {
   return BrokerAddress{std::string(host), number, tls};
 }
 
+std::string refusalText(int code) {
+  switch (code) {
+    case 1:
+      return "connection refused: unacceptable protocol version";
+    case 2:
+      return "connection refused: identifier rejected";
+    case 3:
+      return "connection refused: server unavailable";
+    case 4:
+      return "connection refused: bad user name or password";
+    case 5:
+      return "connection refused: not authorised";
+    default:
+      return "connection refused: code " + std::to_string(code);
+  }
+}
+
+int millisecondsUntil(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+}
+
 }  // namespace
 
-MqttSession::MqttSession(SessionSettings settings) : settings_(std::move(settings)) {}
+MqttSession::MqttSession(SessionSettings settings)
+    : settings_(std::move(settings)), idsInUse_(kPacketIDs, false) {}
 
 Result<std::unique_ptr<MqttSession>> MqttSession::New(SessionSettings settings) {
   auto address = parseServerURI(settings.serverURI);
   if (!address) return Fail(address.error());
-  initLibrary();
   std::unique_ptr<MqttSession> session(new MqttSession(std::move(settings)));
   session->host_ = address->host;
   session->port_ = address->port;
   session->tls_ = address->tls;
-  const std::string& id = session->settings_.clientID;
-  session->mosq_ = mosquitto_new(id.empty() ? nullptr : id.c_str(), session->settings_.cleanSession, session.get());
-  if (session->mosq_ == nullptr) return Fail(std::string("cannot create the MQTT client: ") + std::strerror(errno));
-  mosquitto_int_option(session->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-  // Other threads publish and subscribe while the network thread runs the loop.
-  mosquitto_threaded_set(session->mosq_, true);
-  const auto& s = session->settings_;
-  if (!s.username.empty() || !s.password.empty()) {
-    mosquitto_username_pw_set(session->mosq_, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str());
-  }
-  mosquitto_connect_callback_set(session->mosq_, &MqttSession::onConnectCb);
-  mosquitto_disconnect_callback_set(session->mosq_, &MqttSession::onDisconnectCb);
-  mosquitto_message_callback_set(session->mosq_, &MqttSession::onMessageCb);
-  mosquitto_subscribe_callback_set(session->mosq_, &MqttSession::onSubscribeCb);
-  mosquitto_unsubscribe_callback_set(session->mosq_, &MqttSession::onUnsubscribeCb);
+  session->wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (session->wakeFd_ < 0) return Fail(std::string("cannot create the MQTT client: ") + std::strerror(errno));
   return session;
 }
 
 MqttSession::~MqttSession() {
   Stop();
-  if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 Status MqttSession::ConfigureTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
                                  const std::string& alpn) {
-  int rc = mosquitto_tls_set(mosq_, caFile.c_str(), nullptr, certFile.empty() ? nullptr : certFile.c_str(),
-                             keyFile.empty() ? nullptr : keyFile.c_str(), nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1 /* verify the peer */, nullptr, nullptr);
-  if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
-  if (rc == MOSQ_ERR_SUCCESS && !alpn.empty()) rc = mosquitto_string_option(mosq_, MOSQ_OPT_TLS_ALPN, alpn.c_str());
-  if (rc != MOSQ_ERR_SUCCESS) return Fail("tls: " + libraryError(rc));
+  if (alpn.size() > 255) return Fail("tls: ALPN protocol name too long");
+  std::lock_guard lock(startMutex_);
+  tlsSettings_ = std::make_unique<mqtt::TlsSettings>(mqtt::TlsSettings{caFile, certFile, keyFile, alpn});
   tls_ = true;
   return {};
 }
 
-// ---- connection ----
+// ---- start and stop ----
 
 Status MqttSession::Start(const StartPolicy& policy) {
   std::unique_lock lock(startMutex_);
@@ -157,8 +165,7 @@ void MqttSession::Stop() {
   if (!network_.joinable()) return;
   network_.request_stop();
   pauseSignal_.notify_all();
-  // Wakes the network thread, which sends the disconnect and ends.
-  mosquitto_disconnect(mosq_);
+  wake();  // the network thread says goodbye and ends
   network_.join();
   network_ = std::jthread();
 }
@@ -189,121 +196,293 @@ bool MqttSession::pauseAfterFailure(const std::stop_token& stop, const Error& er
   return !stop.stop_requested() && !stopRequested_;
 }
 
+void MqttSession::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof(one));
+}
+
+void MqttSession::drainWake() {
+  std::uint64_t count = 0;
+  (void)!::read(wakeFd_, &count, sizeof(count));
+}
+
+// ---- the network thread ----
+
 void MqttSession::run(const std::stop_token& stop) {
   pthread_setname_np(pthread_self(), "quop-mqtt");
   int failures = 0;
-  bool socketOpen = false;
-  bool awaitingConnack = false;
-  auto connackDeadline = std::chrono::steady_clock::now();
   while (!stop.stop_requested()) {
-    if (!socketOpen) {
-      connackSeen_ = false;
-      refusal_.clear();
-      const int rc = mosquitto_connect(mosq_, host_.c_str(), port_, static_cast<int>(settings_.keepAlive.count()));
-      if (rc != MOSQ_ERR_SUCCESS) {
-        if (!pauseAfterFailure(stop, Error(libraryError(rc)), failures)) return;
-        continue;
-      }
-      socketOpen = true;
-      awaitingConnack = true;
-      connackDeadline = std::chrono::steady_clock::now() + settings_.connectTimeout;
-    }
-    const int rc = mosquitto_loop(mosq_, kLoopTimeoutMs, 1);
-    if (awaitingConnack && connected_.load()) {
-      awaitingConnack = false;
-      failures = 0;
-      finishStart(std::nullopt);
-    }
-    std::optional<Error> failure;
-    if (rc != MOSQ_ERR_SUCCESS) {
-      failure = Error(!refusal_.empty() ? refusal_ : libraryError(rc));
-    } else if (awaitingConnack && std::chrono::steady_clock::now() >= connackDeadline) {
-      failure = Error("connect timed out", ErrorCode::TimedOut);
-      mosquitto_disconnect(mosq_);
-      (void)mosquitto_loop(mosq_, 0, 1);
-    }
-    if (!failure) continue;
-    socketOpen = false;
-    awaitingConnack = false;
-    if (!pauseAfterFailure(stop, *failure, failures)) return;
+    const auto ended = connectAndServe(stop, failures);
+    if (!ended) break;
+    if (!pauseAfterFailure(stop, *ended, failures)) break;
   }
-  // Stop: say goodbye and let queued packets go out for a short while.
-  if (socketOpen) {
-    mosquitto_disconnect(mosq_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
-    while (std::chrono::steady_clock::now() < deadline && mosquitto_loop(mosq_, 50, 1) == MOSQ_ERR_SUCCESS) {
-    }
-  }
-  connected_ = false;
+  markDown();
   failPending(AckState::NotConnected, "not connected");
 }
 
-// ---- handlers (network thread) ----
-
-void MqttSession::onConnectCb(struct mosquitto* /*mosq*/, void* self, int rc) {
-  auto* session = static_cast<MqttSession*>(self);
-  session->connackSeen_ = true;
-  if (rc != 0) {
-    session->refusal_ = mosquitto_connack_string(rc);
-    return;
+Result<std::unique_ptr<mqtt::Link>> MqttSession::openLink(Clock::time_point deadline) {
+  std::unique_ptr<mqtt::TlsSettings> tls;
+  {
+    std::lock_guard lock(startMutex_);
+    // A TLS address without TLS settings trusts the system's roots.
+    if (tls_) tls = tlsSettings_ ? std::make_unique<mqtt::TlsSettings>(*tlsSettings_) : std::make_unique<mqtt::TlsSettings>();
   }
-  session->connected_ = true;
-  try {
-    if (session->settings_.onConnected) session->settings_.onConnected();
-  } catch (...) {
-    spdlog::error("<MqttAd> connection handler failed");
-  }
+  return mqtt::OpenLink(host_, port_, tls.get(), deadline);
 }
 
-void MqttSession::onDisconnectCb(struct mosquitto* /*mosq*/, void* self, int rc) {
-  auto* session = static_cast<MqttSession*>(self);
-  const bool wasConnected = session->connected_.exchange(false);
-  session->failPending(AckState::ConnectionLost, "connection lost");
-  if (!wasConnected || rc == 0) return;
-  try {
-    if (session->settings_.onConnectionLost) session->settings_.onConnectionLost(libraryError(rc));
-  } catch (...) {
-    // A handler must not stop the network thread.
-  }
-}
+std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, int& failures) {
+  const auto connackDeadline = Clock::now() + settings_.connectTimeout;
+  auto opened = openLink(connackDeadline);
+  if (!opened) return opened.error();
+  mqtt::Link& link = **opened;
 
-void MqttSession::onMessageCb(struct mosquitto* /*mosq*/, void* self, const struct mosquitto_message* msg) {
-  auto* session = static_cast<MqttSession*>(self);
-  if (msg == nullptr || msg->topic == nullptr || !session->settings_.onMessage) return;
-  const std::string_view payload(static_cast<const char*>(msg->payload),
-                                 msg->payload == nullptr ? 0 : static_cast<std::size_t>(msg->payloadlen));
-  session->settings_.onMessage(msg->topic, payload);
-}
+  inputSize_ = 0;
+  acks_.clear();
+  connackSeen_ = false;
+  pingOutstanding_ = false;
+  std::string hello;
+  mqtt::EncodeConnect(hello, {settings_.clientID, settings_.username, settings_.password, settings_.cleanSession,
+                              static_cast<std::uint16_t>(std::min<long>(settings_.keepAlive.count(), 65535))});
+  if (auto sent = link.WriteAll(hello, connackDeadline); !sent) return sent.error();
+  lastSent_ = Clock::now();
 
-void MqttSession::onSubscribeCb(struct mosquitto* /*mosq*/, void* self, int mid, int count, const int* granted) {
-  auto* session = static_cast<MqttSession*>(self);
-  Ack ack{AckState::Granted, ""};
-  for (int i = 0; i < count; ++i) {
-    if (granted[i] < 0 || granted[i] > 2) {
-      ack = Ack{AckState::Refused, "subscription refused by the broker (code " + std::to_string(granted[i]) + ")"};
+  const auto keepAlive = std::chrono::duration_cast<Clock::duration>(settings_.keepAlive);
+  std::optional<Error> failure;
+  while (!stop.stop_requested()) {
+    int timeout = -1;
+    const auto now = Clock::now();
+    if (!connackSeen_) {
+      if (now >= connackDeadline) {
+        failure = Error("connect timed out", ErrorCode::TimedOut);
+        break;
+      }
+      timeout = millisecondsUntil(connackDeadline);
+    } else if (keepAlive.count() > 0) {
+      if (pingOutstanding_ && now - pingSent_ >= keepAlive) {
+        failure = Error("no answer to the keep-alive ping", ErrorCode::TimedOut);
+        break;
+      }
+      if (!pingOutstanding_ && now - lastSent_ >= keepAlive) {
+        std::string ping;
+        mqtt::EncodePingreq(ping);
+        if (auto sent = link.WriteAll(ping, now + kWriteTimeout); !sent) {
+          failure = sent.error();
+          break;
+        }
+        pingOutstanding_ = true;
+        pingSent_ = lastSent_ = Clock::now();
+      }
+      timeout = millisecondsUntil(pingOutstanding_ ? pingSent_ + keepAlive : lastSent_ + keepAlive);
+    }
+
+    bool readable = link.HasBuffered();
+    if (!readable) {
+      pollfd fds[2] = {{link.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, timeout);
+      if (ready < 0 && errno != EINTR) {
+        failure = Error(std::string("poll: ") + std::strerror(errno));
+        break;
+      }
+      if (ready > 0 && (fds[1].revents & POLLIN) != 0) drainWake();
+      readable = ready > 0 && fds[0].revents != 0;
+    }
+    if (readable) {
+      if (auto read = readAvailable(link); !read) {
+        failure = read.error();
+        break;
+      }
+      if (connackSeen_) failures = 0;
+    }
+    if (auto sent = flush(link); !sent) {
+      failure = sent.error();
+      break;
     }
   }
-  std::lock_guard lock(session->pendingMutex_);
-  if (auto it = session->pending_.find(mid); it != session->pending_.end()) {
-    it->second.done = true;
-    it->second.ack = std::move(ack);
-    session->pendingSignal_.notify_all();
+
+  const bool wasUp = connected_.load();
+  if (!failure) {
+    // Stop: what is queued gets a short while to go out, then the goodbye.
+    if (wasUp) {
+      sending_.clear();
+      {
+        std::lock_guard lock(outMutex_);
+        accepting_ = false;
+        sending_.swap(outgoing_);
+      }
+      mqtt::EncodeDisconnect(sending_);
+      (void)link.WriteAll(sending_, Clock::now() + kGoodbyeTimeout);
+    }
+    markDown();
+    return std::nullopt;
+  }
+  markDown();
+  if (wasUp) {
+    failPending(AckState::ConnectionLost, "connection lost");
+    try {
+      if (settings_.onConnectionLost) settings_.onConnectionLost(failure->Text());
+    } catch (...) {
+      // A handler must not stop the network thread.
+    }
+  }
+  return failure;
+}
+
+Status MqttSession::readAvailable(mqtt::Link& link) {
+  if (input_.size() < kReadChunk) input_.resize(kReadChunk);
+  while (true) {
+    auto got = link.ReadSome(input_.data() + inputSize_, input_.size() - inputSize_);
+    if (!got) return Fail(got.error());
+    if (*got == 0) return {};
+    const bool filled = inputSize_ + *got == input_.size();
+    inputSize_ += *got;
+
+    std::size_t at = 0;
+    std::size_t wanted = 0;  // the size of a packet still incomplete
+    while (true) {
+      const auto decoded = mqtt::Decode(std::string_view(input_.data() + at, inputSize_ - at), kMaxIncomingPacket);
+      if (decoded.state == mqtt::Decoded::State::Malformed) {
+        return Fail(std::string("protocol error: ") + decoded.error);
+      }
+      if (decoded.state == mqtt::Decoded::State::NeedMore) {
+        wanted = decoded.size;
+        if (wanted > input_.size()) input_.resize(wanted);
+        break;
+      }
+      if (auto handled = handle(decoded.packet); !handled) return handled;
+      at += decoded.size;
+    }
+    if (at > 0) {
+      std::memmove(input_.data(), input_.data() + at, inputSize_ - at);
+      inputSize_ -= at;
+    }
+    if (input_.size() > kReadChunk && wanted <= kReadChunk && inputSize_ <= kReadChunk) {
+      // A large packet has gone: the buffer returns to its usual size.
+      input_.resize(kReadChunk);
+      input_.shrink_to_fit();
+    }
+    // The acknowledgements of this read leave together.
+    if (!acks_.empty()) {
+      if (auto sent = link.WriteAll(acks_, Clock::now() + kWriteTimeout); !sent) return sent;
+      acks_.clear();
+      lastSent_ = Clock::now();
+    }
+    // A read that did not fill the buffer most likely took everything there was.
+    if (!filled && !link.HasBuffered()) return {};
   }
 }
 
-void MqttSession::onUnsubscribeCb(struct mosquitto* /*mosq*/, void* self, int mid) {
-  auto* session = static_cast<MqttSession*>(self);
-  std::lock_guard lock(session->pendingMutex_);
-  if (auto it = session->pending_.find(mid); it != session->pending_.end()) {
+Status MqttSession::handle(const mqtt::Incoming& packet) {
+  using mqtt::PacketType;
+  if (!connackSeen_ && packet.type != PacketType::Connack) return Fail("protocol error: packet before CONNACK");
+  switch (packet.type) {
+    case PacketType::Connack: {
+      if (connackSeen_) return Fail("protocol error: second CONNACK");
+      connackSeen_ = true;
+      if (packet.returnCode != 0) return Fail(refusalText(packet.returnCode));
+      markUp();
+      try {
+        if (settings_.onConnected) settings_.onConnected();
+      } catch (...) {
+        spdlog::error("<MqttAd> connection handler failed");
+      }
+      finishStart(std::nullopt);
+      return {};
+    }
+    case PacketType::Publish:
+      if (settings_.onMessage) settings_.onMessage(packet.topic, packet.payload);
+      if (packet.qos == 1) mqtt::EncodeIdOnly(acks_, PacketType::Puback, packet.packetID);
+      if (packet.qos == 2) mqtt::EncodeIdOnly(acks_, PacketType::Pubrec, packet.packetID);
+      return {};
+    case PacketType::Pubrel:
+      mqtt::EncodeIdOnly(acks_, PacketType::Pubcomp, packet.packetID);
+      return {};
+    case PacketType::Pubrec:
+      mqtt::EncodeIdOnly(acks_, PacketType::Pubrel, packet.packetID);
+      return {};
+    case PacketType::Puback:
+    case PacketType::Pubcomp:
+      releaseId(packet.packetID);
+      return {};
+    case PacketType::Suback: {
+      Ack ack{AckState::Granted, ""};
+      for (const char code : packet.grants) {
+        const auto granted = static_cast<unsigned char>(code);
+        if (granted > 2) {
+          ack = Ack{AckState::Refused, "subscription refused by the broker (code " + std::to_string(granted) + ")"};
+        }
+      }
+      settle(packet.packetID, std::move(ack));
+      return {};
+    }
+    case PacketType::Unsuback:
+      settle(packet.packetID, Ack{AckState::Granted, ""});
+      return {};
+    case PacketType::Pingresp:
+      pingOutstanding_ = false;
+      return {};
+    default:
+      return Fail("protocol error: unexpected packet");
+  }
+}
+
+Status MqttSession::flush(mqtt::Link& link) {
+  sending_.clear();
+  {
+    std::lock_guard lock(outMutex_);
+    sending_.swap(outgoing_);
+  }
+  if (sending_.empty()) return {};
+  if (auto sent = link.WriteAll(sending_, Clock::now() + kWriteTimeout); !sent) return sent;
+  lastSent_ = Clock::now();
+  return {};
+}
+
+void MqttSession::markUp() {
+  {
+    std::lock_guard lock(outMutex_);
+    accepting_ = true;
+  }
+  connected_ = true;
+}
+
+void MqttSession::markDown() {
+  connected_ = false;
+  std::lock_guard lock(outMutex_);
+  accepting_ = false;
+  outgoing_.clear();
+  std::fill(idsInUse_.begin(), idsInUse_.end(), false);
+}
+
+std::uint16_t MqttSession::takeIdLocked() {
+  for (std::size_t tried = 0; tried < kPacketIDs - 1; ++tried) {
+    const std::uint16_t id = nextID_;
+    nextID_ = nextID_ == 65535 ? 1 : static_cast<std::uint16_t>(nextID_ + 1);
+    if (!idsInUse_[id]) {
+      idsInUse_[id] = true;
+      return id;
+    }
+  }
+  return 0;
+}
+
+void MqttSession::releaseId(std::uint16_t packetID) {
+  std::lock_guard lock(outMutex_);
+  idsInUse_[packetID] = false;
+}
+
+void MqttSession::settle(std::uint16_t packetID, Ack ack) {
+  releaseId(packetID);
+  std::lock_guard lock(pendingMutex_);
+  if (auto it = pending_.find(packetID); it != pending_.end() && !it->second.done) {
     it->second.done = true;
-    it->second.ack = Ack{AckState::Granted, ""};
-    session->pendingSignal_.notify_all();
+    it->second.ack = std::move(ack);
+    pendingSignal_.notify_all();
   }
 }
 
 void MqttSession::failPending(AckState state, const std::string& error) {
   std::lock_guard lock(pendingMutex_);
-  for (auto& [mid, pending] : pending_) {
+  for (auto& [id, pending] : pending_) {
     if (pending.done) continue;
     pending.done = true;
     pending.ack = Ack{state, error};
@@ -314,67 +493,85 @@ void MqttSession::failPending(AckState state, const std::string& error) {
 // ---- publishing and subscriptions ----
 
 Status MqttSession::Publish(const std::string& topic, std::string_view payload, int qos) {
-  if (!connected_.load()) return Fail("not connected", ErrorCode::NotConnected);
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   qos, false);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    return Fail(libraryError(rc), rc == MOSQ_ERR_NO_CONN ? ErrorCode::NotConnected : ErrorCode::Other);
+  if (qos < 0 || qos > 2) return Fail("invalid QoS " + std::to_string(qos));
+  if (auto valid = ValidatePublishTopic(topic); !valid) return valid;
+  if (payload.size() > mqtt::kMaxRemainingLength - 4 - topic.size()) return Fail("payload too large");
+  bool wasEmpty = false;
+  {
+    std::lock_guard lock(outMutex_);
+    if (!accepting_) return Fail("not connected", ErrorCode::NotConnected);
+    const std::uint16_t id = qos > 0 ? takeIdLocked() : 0;
+    if (qos > 0 && id == 0) return Fail("too many messages in flight");
+    wasEmpty = outgoing_.empty();
+    mqtt::EncodePublish(outgoing_, topic, payload, qos, id);
   }
+  // The network thread takes the whole queue at once: only the first packet wakes it.
+  if (wasEmpty) wake();
   return {};
 }
 
-MqttSession::Ack MqttSession::await(int mid, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+MqttSession::Ack MqttSession::await(int packetID, std::chrono::milliseconds timeout, const std::stop_token& stop) {
   std::unique_lock lock(pendingMutex_);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pending_[mid].done && !stop.stop_requested()) {
-    if (pendingSignal_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) ==
+  const auto deadline = Clock::now() + timeout;
+  while (!pending_[packetID].done && !stop.stop_requested()) {
+    if (pendingSignal_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100))) ==
             std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline) {
+        Clock::now() >= deadline) {
       break;
     }
   }
-  Ack ack = pending_[mid].done ? pending_[mid].ack : Ack{AckState::TimedOut, "timed out"};
-  pending_.erase(mid);
+  Ack ack = pending_[packetID].done ? pending_[packetID].ack : Ack{AckState::TimedOut, "timed out"};
+  pending_.erase(packetID);
   return ack;
 }
 
 MqttSession::Ack MqttSession::Subscribe(const std::vector<std::pair<std::string, int>>& topics,
                                         std::chrono::milliseconds timeout, const std::stop_token& stop) {
   if (topics.empty()) return Ack{AckState::Granted, ""};
+  for (const auto& [topic, qos] : topics) {
+    if (auto valid = ValidateTopicFilter(topic); !valid) return Ack{AckState::Refused, valid.error().Text()};
+    if (qos < 0 || qos > 2) return Ack{AckState::Refused, "invalid QoS " + std::to_string(qos)};
+    if (qos != topics[0].second) return Ack{AckState::Refused, "topics of different QoS in one request"};
+  }
   if (!connected_.load()) return Ack{AckState::NotConnected, "not connected"};
-  int mid = 0;
+  std::uint16_t id = 0;
   {
     // Held while the request is queued, so that the answer finds its entry.
-    std::lock_guard lock(pendingMutex_);
-    int rc = MOSQ_ERR_SUCCESS;
-    const bool oneQos = std::all_of(topics.begin(), topics.end(), [&](const auto& t) { return t.second == topics[0].second; });
-    if (oneQos) {
-      std::vector<char*> names;
-      names.reserve(topics.size());
-      for (const auto& [topic, qos] : topics) names.push_back(const_cast<char*>(topic.c_str()));
-      rc = mosquitto_subscribe_multiple(mosq_, &mid, static_cast<int>(names.size()), names.data(), topics[0].second, 0,
-                                        nullptr);
-    } else {
-      return Ack{AckState::Refused, "topics of different QoS in one request"};
+    std::lock_guard pendingLock(pendingMutex_);
+    bool wasEmpty = false;
+    {
+      std::lock_guard lock(outMutex_);
+      if (!accepting_) return Ack{AckState::NotConnected, "not connected"};
+      id = takeIdLocked();
+      if (id == 0) return Ack{AckState::Refused, "too many requests in flight"};
+      wasEmpty = outgoing_.empty();
+      mqtt::EncodeSubscribe(outgoing_, id, topics);
     }
-    if (rc == MOSQ_ERR_NO_CONN) return Ack{AckState::NotConnected, libraryError(rc)};
-    if (rc != MOSQ_ERR_SUCCESS) return Ack{AckState::Refused, libraryError(rc)};
-    pending_[mid] = Pending{};
+    pending_[id] = Pending{};
+    if (wasEmpty) wake();
   }
-  return await(mid, timeout, stop);
+  return await(id, timeout, stop);
 }
 
 MqttSession::Ack MqttSession::Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout) {
+  if (auto valid = ValidateTopicFilter(topic); !valid) return Ack{AckState::Refused, valid.error().Text()};
   if (!connected_.load()) return Ack{AckState::NotConnected, "not connected"};
-  int mid = 0;
+  std::uint16_t id = 0;
   {
-    std::lock_guard lock(pendingMutex_);
-    const int rc = mosquitto_unsubscribe(mosq_, &mid, topic.c_str());
-    if (rc == MOSQ_ERR_NO_CONN) return Ack{AckState::NotConnected, libraryError(rc)};
-    if (rc != MOSQ_ERR_SUCCESS) return Ack{AckState::Refused, libraryError(rc)};
-    pending_[mid] = Pending{};
+    std::lock_guard pendingLock(pendingMutex_);
+    bool wasEmpty = false;
+    {
+      std::lock_guard lock(outMutex_);
+      if (!accepting_) return Ack{AckState::NotConnected, "not connected"};
+      id = takeIdLocked();
+      if (id == 0) return Ack{AckState::Refused, "too many requests in flight"};
+      wasEmpty = outgoing_.empty();
+      mqtt::EncodeUnsubscribe(outgoing_, id, topic);
+    }
+    pending_[id] = Pending{};
+    if (wasEmpty) wake();
   }
-  return await(mid, timeout, {});
+  return await(id, timeout, {});
 }
 
 }  // namespace quop::detail

@@ -1,5 +1,5 @@
 // MqttSession: one MQTT 3.1.1 connection to a broker, driven by a network thread of its
-// own. Internal to MqttTransport; nothing of the client library shows in this header.
+// own. Internal to MqttTransport.
 //
 // The network thread connects, reads and writes, and reconnects: the first connection of
 // a Start is retried with pauses of n*n pause units (at most the pause ceiling) until it
@@ -12,6 +12,11 @@
 // after each successful connection, OnConnectionLost when an established connection
 // drops. They must not wait for the network thread (for example on a subscription's
 // acknowledgement).
+//
+// Only the network thread touches the socket. It reads whatever has arrived (up to 64 KiB
+// at a time), hands every complete message to OnMessage straight from its read buffer,
+// and acknowledges the whole batch in one write afterwards. Other threads append encoded
+// packets to the outgoing queue and wake it.
 #pragma once
 
 #include <atomic>
@@ -32,10 +37,13 @@
 
 #include "quop/errors.h"
 
-struct mosquitto;
-struct mosquitto_message;
-
 namespace quop::detail {
+
+namespace mqtt {
+class Link;
+struct Incoming;
+struct TlsSettings;
+}  // namespace mqtt
 
 struct SessionSettings {
   std::string serverURI;
@@ -58,7 +66,7 @@ struct StartPolicy {
 
 class MqttSession {
  public:
-  // Errors: an unusable broker address, or the client library's refusal.
+  // Errors: an unusable broker address.
   [[nodiscard]] static Result<std::unique_ptr<MqttSession>> New(SessionSettings settings);
   ~MqttSession();
   MqttSession(const MqttSession&) = delete;
@@ -77,8 +85,8 @@ class MqttSession {
   bool IsConnected() const { return connected_.load(); }
   const std::string& ClientID() const { return settings_.clientID; }
 
-  // Queues a message for sending; never waits for the broker. Errors: not connected, or
-  // the client library's refusal of the topic or payload.
+  // Queues a message for sending; never waits for the broker. Errors: not connected, a
+  // topic, payload or QoS the protocol cannot carry, or no free packet identifier.
   [[nodiscard]] Status Publish(const std::string& topic, std::string_view payload, int qos);
 
   // Outcome of a subscription request.
@@ -105,24 +113,35 @@ class MqttSession {
   bool pauseAfterFailure(const std::stop_token& stop, const Error& error, int& failures);
   void finishStart(std::optional<Error> outcome);
   void failPending(AckState state, const std::string& error);
-  [[nodiscard]] Ack await(int mid, std::chrono::milliseconds timeout, const std::stop_token& stop);
+  void settle(std::uint16_t packetID, Ack ack);
+  [[nodiscard]] Ack await(int packetID, std::chrono::milliseconds timeout, const std::stop_token& stop);
 
-  static void onConnectCb(struct mosquitto* mosq, void* self, int rc);
-  static void onDisconnectCb(struct mosquitto* mosq, void* self, int rc);
-  static void onMessageCb(struct mosquitto* mosq, void* self, const struct mosquitto_message* msg);
-  static void onSubscribeCb(struct mosquitto* mosq, void* self, int mid, int count, const int* granted);
-  static void onUnsubscribeCb(struct mosquitto* mosq, void* self, int mid);
+  // Network thread: one connection from its opening to its loss or Stop. Returns the
+  // reason it ended; none when Stop ended it.
+  [[nodiscard]] std::optional<Error> connectAndServe(const std::stop_token& stop, int& failures);
+  [[nodiscard]] Result<std::unique_ptr<mqtt::Link>> openLink(std::chrono::steady_clock::time_point deadline);
+  // Reads and handles what has arrived; errors end the connection.
+  [[nodiscard]] Status readAvailable(mqtt::Link& link);
+  [[nodiscard]] Status handle(const mqtt::Incoming& packet);
+  // Writes the queued packets and the acknowledgements of the last read.
+  [[nodiscard]] Status flush(mqtt::Link& link);
+  void markUp();
+  void markDown();
+  void wake();
+  void drainWake();
+  // A free packet identifier, 0 when all are taken. Caller holds outMutex_.
+  std::uint16_t takeIdLocked();
+  void releaseId(std::uint16_t packetID);
 
   const SessionSettings settings_;
   std::string host_;
   int port_ = 1883;
   bool tls_ = false;
-  struct mosquitto* mosq_ = nullptr;
+  std::unique_ptr<mqtt::TlsSettings> tlsSettings_;  // guarded by startMutex_
+  int wakeFd_ = -1;                                  // eventfd: the outgoing queue has packets, or Stop
 
   std::atomic<bool> running_{false};  // the network thread runs
   std::atomic<bool> connected_{false};
-  std::atomic<bool> connackSeen_{false};  // set by the connect handler for the attempt under way
-  std::string refusal_;                   // network thread only: why the broker refused the attempt
 
   std::mutex startMutex_;  // guards the members down to startDone_
   std::condition_variable startSignal_;
@@ -132,9 +151,26 @@ class MqttSession {
   bool stopRequested_ = false;
   std::condition_variable_any pauseSignal_;
 
+  std::mutex outMutex_;    // guards the members down to nextID_
+  bool accepting_ = false;  // connected: packets may be queued
+  std::string outgoing_;
+  std::vector<bool> idsInUse_;
+  std::uint16_t nextID_ = 1;
+
   std::mutex pendingMutex_;  // guards pending_; held while a request is queued
   std::condition_variable pendingSignal_;
   std::map<int, Pending> pending_;
+
+  // Network thread only.
+  std::vector<char> input_;
+  std::size_t inputSize_ = 0;
+  std::string acks_;     // acknowledgements of the messages read, sent after the batch
+  std::string sending_;  // the queue taken for writing
+  std::chrono::steady_clock::time_point lastSent_;
+  bool pingOutstanding_ = false;
+  std::chrono::steady_clock::time_point pingSent_;
+  bool connackSeen_ = false;
+  std::string refusal_;
 
   std::jthread network_;
 };

@@ -54,4 +54,27 @@ Status ValidatePublishTopic(std::string_view topic) {
   return {};
 }
 
+Status ValidateTopicFilter(std::string_view filter) {
+  if (filter.empty()) return Fail("invalid topic filter: empty");
+  if (filter.size() > kMaxTopicBytes) {
+    return Fail("invalid topic filter: " + std::to_string(filter.size()) + " bytes, at most 65535 allowed");
+  }
+  if (filter.find('\0') != std::string_view::npos) return Fail("invalid topic filter: contains NUL");
+  if (!isValidUtf8(filter)) return Fail("invalid topic filter: not valid UTF-8");
+  std::string_view rest = filter;
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view level = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (level.find('#') != std::string_view::npos && (level != "#" || !last)) {
+      return Fail("invalid topic filter: \"#\" only as the whole last level");
+    }
+    if (level.find('+') != std::string_view::npos && level != "+") {
+      return Fail("invalid topic filter: \"+\" only as a whole level");
+    }
+    if (last) return {};
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace quop
