@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 
-#include "mqtt/link.h"
 #include "mqtt/packets.h"
 #include "quop/utils/topic_check.h"
 
@@ -89,6 +89,10 @@ std::string refusalText(int code) {
   }
 }
 
+Status send(net::Connection& connection, std::string_view bytes, net::Deadline deadline) {
+  return connection.WriteAll(std::as_bytes(std::span(bytes.data(), bytes.size())), deadline);
+}
+
 int millisecondsUntil(Clock::time_point when) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
@@ -120,7 +124,7 @@ Status MqttSession::ConfigureTls(const std::string& caFile, const std::string& c
                                  const std::string& alpn) {
   if (alpn.size() > 255) return Fail("tls: ALPN protocol name too long");
   std::lock_guard lock(startMutex_);
-  tlsSettings_ = std::make_unique<mqtt::TlsSettings>(mqtt::TlsSettings{caFile, certFile, keyFile, alpn});
+  tlsOptions_ = net::TlsOptions{.rootsFile = caFile, .certFile = certFile, .keyFile = keyFile, .alpn = alpn};
   tls_ = true;
   return {};
 }
@@ -138,6 +142,7 @@ Status MqttSession::Start(const StartPolicy& policy) {
     // A thread that gave up has ended; it no longer takes this lock.
     if (network_.joinable()) network_.join();
     running_ = true;
+    cancel_ = false;
     network_ = std::jthread([this](const std::stop_token& stop) {
       run(stop);
       running_ = false;
@@ -163,6 +168,7 @@ void MqttSession::Stop() {
   }
   finishStart(Error("stopped", ErrorCode::Stopped));
   if (!network_.joinable()) return;
+  cancel_ = true;  // before the stop request: the goodbye clears it again
   network_.request_stop();
   pauseSignal_.notify_all();
   wake();  // the network thread says goodbye and ends
@@ -220,21 +226,21 @@ void MqttSession::run(const std::stop_token& stop) {
   failPending(AckState::NotConnected, "not connected");
 }
 
-Result<std::unique_ptr<mqtt::Link>> MqttSession::openLink(Clock::time_point deadline) {
-  std::unique_ptr<mqtt::TlsSettings> tls;
+Result<net::Connection> MqttSession::open(net::Deadline deadline) {
+  std::optional<net::TlsOptions> tls;
   {
     std::lock_guard lock(startMutex_);
     // A TLS address without TLS settings trusts the system's roots.
-    if (tls_) tls = tlsSettings_ ? std::make_unique<mqtt::TlsSettings>(*tlsSettings_) : std::make_unique<mqtt::TlsSettings>();
+    if (tls_) tls = tlsOptions_.value_or(net::TlsOptions{});
   }
-  return mqtt::OpenLink(host_, port_, tls.get(), deadline);
+  return net::Connection::Open(host_, static_cast<std::uint16_t>(port_), tls, deadline, &cancel_);
 }
 
 std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, int& failures) {
   const auto connackDeadline = Clock::now() + settings_.connectTimeout;
-  auto opened = openLink(connackDeadline);
+  auto opened = open(connackDeadline);
   if (!opened) return opened.error();
-  mqtt::Link& link = **opened;
+  net::Connection& connection = *opened;
 
   inputSize_ = 0;
   acks_.clear();
@@ -243,7 +249,7 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
   std::string hello;
   mqtt::EncodeConnect(hello, {settings_.clientID, settings_.username, settings_.password, settings_.cleanSession,
                               static_cast<std::uint16_t>(std::min<long>(settings_.keepAlive.count(), 65535))});
-  if (auto sent = link.WriteAll(hello, connackDeadline); !sent) return sent.error();
+  if (auto sent = send(connection, hello, connackDeadline); !sent) return sent.error();
   lastSent_ = Clock::now();
 
   const auto keepAlive = std::chrono::duration_cast<Clock::duration>(settings_.keepAlive);
@@ -265,7 +271,7 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
       if (!pingOutstanding_ && now - lastSent_ >= keepAlive) {
         std::string ping;
         mqtt::EncodePingreq(ping);
-        if (auto sent = link.WriteAll(ping, now + kWriteTimeout); !sent) {
+        if (auto sent = send(connection, ping, now + kWriteTimeout); !sent) {
           failure = sent.error();
           break;
         }
@@ -275,9 +281,9 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
       timeout = millisecondsUntil(pingOutstanding_ ? pingSent_ + keepAlive : lastSent_ + keepAlive);
     }
 
-    bool readable = link.HasBuffered();
+    bool readable = connection.HasBuffered();
     if (!readable) {
-      pollfd fds[2] = {{link.Fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      pollfd fds[2] = {{connection.Fd(), connection.PollEvents(), 0}, {wakeFd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) {
         failure = Error(std::string("poll: ") + std::strerror(errno));
@@ -287,13 +293,13 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
       readable = ready > 0 && fds[0].revents != 0;
     }
     if (readable) {
-      if (auto read = readAvailable(link); !read) {
+      if (auto read = readAvailable(connection); !read) {
         failure = read.error();
         break;
       }
       if (connackSeen_) failures = 0;
     }
-    if (auto sent = flush(link); !sent) {
+    if (auto sent = flush(connection); !sent) {
       failure = sent.error();
       break;
     }
@@ -310,7 +316,8 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
         sending_.swap(outgoing_);
       }
       mqtt::EncodeDisconnect(sending_);
-      (void)link.WriteAll(sending_, Clock::now() + kGoodbyeTimeout);
+      cancel_ = false;  // Stop waits for this thread and sets nothing more
+      (void)send(connection, sending_, Clock::now() + kGoodbyeTimeout);
     }
     markDown();
     return std::nullopt;
@@ -327,14 +334,15 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
   return failure;
 }
 
-Status MqttSession::readAvailable(mqtt::Link& link) {
+Status MqttSession::readAvailable(net::Connection& connection) {
   if (input_.size() < kReadChunk) input_.resize(kReadChunk);
   while (true) {
-    auto got = link.ReadSome(input_.data() + inputSize_, input_.size() - inputSize_);
+    auto got = connection.TryRead(std::as_writable_bytes(std::span(input_.data() + inputSize_, input_.size() - inputSize_)));
     if (!got) return Fail(got.error());
-    if (*got == 0) return {};
-    const bool filled = inputSize_ + *got == input_.size();
-    inputSize_ += *got;
+    if (got->kind == net::ReadOutcome::Kind::Closed) return Fail("connection closed by the broker");
+    if (got->kind == net::ReadOutcome::Kind::NothingYet) return {};
+    const bool filled = inputSize_ + got->size == input_.size();
+    inputSize_ += got->size;
 
     std::size_t at = 0;
     std::size_t wanted = 0;  // the size of a packet still incomplete
@@ -362,12 +370,12 @@ Status MqttSession::readAvailable(mqtt::Link& link) {
     }
     // The acknowledgements of this read leave together.
     if (!acks_.empty()) {
-      if (auto sent = link.WriteAll(acks_, Clock::now() + kWriteTimeout); !sent) return sent;
+      if (auto sent = send(connection, acks_, Clock::now() + kWriteTimeout); !sent) return sent;
       acks_.clear();
       lastSent_ = Clock::now();
     }
     // A read that did not fill the buffer most likely took everything there was.
-    if (!filled && !link.HasBuffered()) return {};
+    if (!filled && !connection.HasBuffered()) return {};
   }
 }
 
@@ -425,14 +433,14 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
   }
 }
 
-Status MqttSession::flush(mqtt::Link& link) {
+Status MqttSession::flush(net::Connection& connection) {
   sending_.clear();
   {
     std::lock_guard lock(outMutex_);
     sending_.swap(outgoing_);
   }
   if (sending_.empty()) return {};
-  if (auto sent = link.WriteAll(sending_, Clock::now() + kWriteTimeout); !sent) return sent;
+  if (auto sent = send(connection, sending_, Clock::now() + kWriteTimeout); !sent) return sent;
   lastSent_ = Clock::now();
   return {};
 }

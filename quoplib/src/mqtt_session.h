@@ -36,13 +36,12 @@
 #include <vector>
 
 #include "quop/errors.h"
+#include "quop/net/connection.h"
 
 namespace quop::detail {
 
 namespace mqtt {
-class Link;
 struct Incoming;
-struct TlsSettings;
 }  // namespace mqtt
 
 struct SessionSettings {
@@ -119,12 +118,12 @@ class MqttSession {
   // Network thread: one connection from its opening to its loss or Stop. Returns the
   // reason it ended; none when Stop ended it.
   [[nodiscard]] std::optional<Error> connectAndServe(const std::stop_token& stop, int& failures);
-  [[nodiscard]] Result<std::unique_ptr<mqtt::Link>> openLink(std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] Result<net::Connection> open(net::Deadline deadline);
   // Reads and handles what has arrived; errors end the connection.
-  [[nodiscard]] Status readAvailable(mqtt::Link& link);
+  [[nodiscard]] Status readAvailable(net::Connection& connection);
   [[nodiscard]] Status handle(const mqtt::Incoming& packet);
   // Writes the queued packets and the acknowledgements of the last read.
-  [[nodiscard]] Status flush(mqtt::Link& link);
+  [[nodiscard]] Status flush(net::Connection& connection);
   void markUp();
   void markDown();
   void wake();
@@ -137,8 +136,9 @@ class MqttSession {
   std::string host_;
   int port_ = 1883;
   bool tls_ = false;
-  std::unique_ptr<mqtt::TlsSettings> tlsSettings_;  // guarded by startMutex_
-  int wakeFd_ = -1;                                  // eventfd: the outgoing queue has packets, or Stop
+  std::optional<net::TlsOptions> tlsOptions_;  // guarded by startMutex_
+  int wakeFd_ = -1;                            // eventfd: the outgoing queue has packets, or Stop
+  std::atomic<bool> cancel_{false};            // Stop: ends a connect or a write under way
 
   std::atomic<bool> running_{false};  // the network thread runs
   std::atomic<bool> connected_{false};

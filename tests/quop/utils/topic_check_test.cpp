@@ -32,5 +32,32 @@ TEST(ValidatePublishTopic, AcceptsOnlyTopicsThatCanBePublishedOn) {
   }
 }
 
+TEST(ValidateTopicFilter, AcceptsWildcardsOnlyAsWholeLevels) {
+  struct Case {
+    std::string filter;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"pt:j1/mt:evt/#", true},
+      {"#", true},
+      {"+", true},
+      {"a/+/b", true},
+      {"+/+/#", true},
+      {"/", true},
+      {"", false},
+      {"bad/#/filter", false},
+      {"a/b#", false},
+      {"a/#b", false},
+      {"a/b+/c", false},
+      {"a/++", false},
+      {std::string(65536, 'a'), false},
+      {std::string("a\0b", 3), false},
+      {"bad\xff/#", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidateTopicFilter(c.filter).has_value(), c.valid) << c.filter.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace quop
