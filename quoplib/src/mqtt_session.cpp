@@ -344,6 +344,9 @@ Status MqttSession::readAvailable(net::Connection& connection) {
     const bool filled = inputSize_ + got->size == input_.size();
     inputSize_ += got->size;
 
+    // The acknowledgements of every complete packet leave first, in one write, so that the
+    // broker sends on while the messages are handled; then the packets are handled in order.
+    batch_.clear();
     std::size_t at = 0;
     std::size_t wanted = 0;  // the size of a packet still incomplete
     while (true) {
@@ -353,29 +356,52 @@ Status MqttSession::readAvailable(net::Connection& connection) {
       }
       if (decoded.state == mqtt::Decoded::State::NeedMore) {
         wanted = decoded.size;
-        if (wanted > input_.size()) input_.resize(wanted);
         break;
       }
-      if (auto handled = handle(decoded.packet); !handled) return handled;
+      acknowledge(decoded.packet);
+      batch_.push_back(decoded.packet);
       at += decoded.size;
     }
-    if (at > 0) {
-      std::memmove(input_.data(), input_.data() + at, inputSize_ - at);
-      inputSize_ -= at;
-    }
-    if (input_.size() > kReadChunk && wanted <= kReadChunk && inputSize_ <= kReadChunk) {
-      // A large packet has gone: the buffer returns to its usual size.
-      input_.resize(kReadChunk);
-      input_.shrink_to_fit();
-    }
-    // The acknowledgements of this read leave together.
     if (!acks_.empty()) {
       if (auto sent = send(connection, acks_, Clock::now() + kWriteTimeout); !sent) return sent;
       acks_.clear();
       lastSent_ = Clock::now();
     }
+    for (const auto& packet : batch_) {
+      if (auto handled = handle(packet); !handled) return handled;
+    }
+    // The packets point into the buffer: it moves only now.
+    if (at > 0) {
+      std::memmove(input_.data(), input_.data() + at, inputSize_ - at);
+      inputSize_ -= at;
+    }
+    if (wanted > input_.size()) {
+      input_.resize(wanted);
+    } else if (input_.size() > kReadChunk && wanted <= kReadChunk && inputSize_ <= kReadChunk) {
+      // A large packet has gone: the buffer returns to its usual size.
+      input_.resize(kReadChunk);
+      input_.shrink_to_fit();
+    }
     // A read that did not fill the buffer most likely took everything there was.
     if (!filled && !connection.HasBuffered()) return {};
+  }
+}
+
+void MqttSession::acknowledge(const mqtt::Incoming& packet) {
+  using mqtt::PacketType;
+  switch (packet.type) {
+    case PacketType::Publish:
+      if (packet.qos == 1) mqtt::EncodeIdOnly(acks_, PacketType::Puback, packet.packetID);
+      if (packet.qos == 2) mqtt::EncodeIdOnly(acks_, PacketType::Pubrec, packet.packetID);
+      return;
+    case PacketType::Pubrel:
+      mqtt::EncodeIdOnly(acks_, PacketType::Pubcomp, packet.packetID);
+      return;
+    case PacketType::Pubrec:
+      mqtt::EncodeIdOnly(acks_, PacketType::Pubrel, packet.packetID);
+      return;
+    default:
+      return;
   }
 }
 
@@ -398,15 +424,10 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
     }
     case PacketType::Publish:
       if (settings_.onMessage) settings_.onMessage(packet.topic, packet.payload);
-      if (packet.qos == 1) mqtt::EncodeIdOnly(acks_, PacketType::Puback, packet.packetID);
-      if (packet.qos == 2) mqtt::EncodeIdOnly(acks_, PacketType::Pubrec, packet.packetID);
       return {};
     case PacketType::Pubrel:
-      mqtt::EncodeIdOnly(acks_, PacketType::Pubcomp, packet.packetID);
-      return {};
     case PacketType::Pubrec:
-      mqtt::EncodeIdOnly(acks_, PacketType::Pubrel, packet.packetID);
-      return {};
+      return {};  // answered by acknowledge
     case PacketType::Puback:
     case PacketType::Pubcomp:
       releaseId(packet.packetID);

@@ -14,9 +14,9 @@
 // acknowledgement).
 //
 // Only the network thread touches the socket. It reads whatever has arrived (up to 64 KiB
-// at a time), hands every complete message to OnMessage straight from its read buffer,
-// and acknowledges the whole batch in one write afterwards. Other threads append encoded
-// packets to the outgoing queue and wake it.
+// at a time), acknowledges every complete message of that read in one write, then hands
+// them to OnMessage straight from its read buffer. Other threads append encoded packets
+// to the outgoing queue and wake it.
 #pragma once
 
 #include <atomic>
@@ -35,14 +35,12 @@
 #include <utility>
 #include <vector>
 
+#include "mqtt/packets.h"
 #include "quop/errors.h"
 #include "quop/net/connection.h"
 
 namespace quop::detail {
 
-namespace mqtt {
-struct Incoming;
-}  // namespace mqtt
 
 struct SessionSettings {
   std::string serverURI;
@@ -121,6 +119,8 @@ class MqttSession {
   [[nodiscard]] Result<net::Connection> open(net::Deadline deadline);
   // Reads and handles what has arrived; errors end the connection.
   [[nodiscard]] Status readAvailable(net::Connection& connection);
+  // Adds the answer a packet needs, if any, to acks_.
+  void acknowledge(const mqtt::Incoming& packet);
   [[nodiscard]] Status handle(const mqtt::Incoming& packet);
   // Writes the queued packets and the acknowledgements of the last read.
   [[nodiscard]] Status flush(net::Connection& connection);
@@ -164,7 +164,8 @@ class MqttSession {
   // Network thread only.
   std::vector<char> input_;
   std::size_t inputSize_ = 0;
-  std::string acks_;     // acknowledgements of the messages read, sent after the batch
+  std::vector<mqtt::Incoming> batch_;  // the packets of one read, pointing into input_
+  std::string acks_;                   // their acknowledgements, sent in one write
   std::string sending_;  // the queue taken for writing
   std::chrono::steady_clock::time_point lastSent_;
   bool pingOutstanding_ = false;
