@@ -1,6 +1,6 @@
-// Notifier: what the service tells the service manager that started it, through
-// sd_notify: readiness, the start of a clean stop, a one-line status and watchdog
-// keep-alives.
+// Notifier: what the service tells the service manager that started it, as datagrams on
+// the manager's notification socket (NOTIFY_SOCKET): readiness, the start of a clean
+// stop, a one-line status and watchdog keep-alives.
 //
 // A process that no service manager started (NOTIFY_SOCKET unset) sends nothing: every
 // call is then a no-op. Safe to call from any thread; each call is one datagram.

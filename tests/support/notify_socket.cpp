@@ -5,20 +5,28 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 namespace testsupport {
 
-NotifySocket::NotifySocket() : path_(dir_ / "notify.sock") {
+NotifySocket::NotifySocket(Name name) {
+  static std::atomic<int> abstractNames{0};
+  path_ = name == Name::Path ? std::string(dir_ / "notify.sock")
+                             : "@vz-notify-" + std::to_string(::getpid()) + "-" + std::to_string(abstractNames++);
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path_);
-  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  std::memcpy(address.sun_path, path_.c_str(), path_.size());
+  if (name == Name::Abstract) address.sun_path[0] = '\0';
+  const std::size_t nameBytes = path_.size() + (name == Name::Path ? 1 : 0);  // a path ends in its NUL
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + nameBytes);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     ::close(fd_);
     throw std::runtime_error("bind " + path_ + ": " + std::strerror(errno));
   }

@@ -1,6 +1,7 @@
 // NotifySocket: a stand-in for the service manager's notification socket. It binds a
 // unix datagram socket in a private temporary directory; a process that finds its path
-// in NOTIFY_SOCKET sends its sd_notify messages there.
+// in NOTIFY_SOCKET sends its notifications there. It may instead bind an abstract name,
+// which NOTIFY_SOCKET writes with a leading '@'.
 //
 //   testsupport::NotifySocket socket;
 //   testsupport::ScopedEnv env("NOTIFY_SOCKET", socket.Path());
@@ -17,8 +18,9 @@ namespace testsupport {
 
 class NotifySocket {
  public:
+  enum class Name { Path, Abstract };
   // Throws std::runtime_error when the socket cannot be bound.
-  NotifySocket();
+  explicit NotifySocket(Name name = Name::Path);
   ~NotifySocket();
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;

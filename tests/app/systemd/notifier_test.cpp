@@ -34,6 +34,13 @@ TEST(NotifierTest, SendsEachMessageAsOneDatagram) {
   EXPECT_EQ(socket.Receive(5s), "STOPPING=1");
 }
 
+TEST(NotifierTest, ReachesAnAbstractSocketName) {
+  testsupport::NotifySocket socket(testsupport::NotifySocket::Name::Abstract);
+  testsupport::ScopedEnv env("NOTIFY_SOCKET", socket.Path());
+  Notifier::Ready();
+  EXPECT_EQ(socket.Receive(5s), "READY=1");
+}
+
 TEST(NotifierTest, SendsNothingWithoutANotificationSocket) {
   testsupport::NotifySocket socket;
   testsupport::ScopedEnv env("NOTIFY_SOCKET", "");
