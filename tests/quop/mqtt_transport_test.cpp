@@ -394,6 +394,32 @@ TEST_F(TransportTest, UndecodableMessagesReachNoQueueAndDeliveryGoesOn) {
   EXPECT_EQ(ch->size(), 0u);
 }
 
+// Messages that arrive faster than they are handled share reads: small ones many to a
+// read, large ones over several reads. Each is acknowledged (the broker stops sending
+// after a few unacknowledged ones) and delivered once, whole and in order.
+TEST_F(TransportTest, ABurstOfSmallAndLargeMessagesArrivesWholeAndInOrder) {
+  auto transport = Connected();
+  constexpr int kCount = 1500;
+  auto ch = queue(kCount);
+  transport->RegisterChannel("all", ch);
+  ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
+  const auto filler = [](int i) { return i % 100 == 99 ? std::size_t{100'000} : static_cast<std::size_t>(i % 300); };
+  const auto sized = [&](int i) {
+    return R"({"type":"evt.x.y","serv":"s","val_t":"string","val":")" + std::string(filler(i), 'x') + "\"}";
+  };
+  MqttPeer peer(broker.Uri());
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:app/rn:burst/ad:" + std::to_string(i), sized(i)));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto got = ch->receive_for(10s);
+    ASSERT_TRUE(got) << "message " << i << " missing";
+    ASSERT_EQ(got->Topic, "pt:j1/mt:evt/rt:app/rn:burst/ad:" + std::to_string(i));
+    ASSERT_EQ(std::get<std::string>(got->Payload->Value).size(), filler(i)) << i;
+  }
+  EXPECT_FALSE(ch->receive_for(200ms));
+}
+
 TEST(TransportStartTest, ClosedPortReturnsTheLastAttemptsErrorAfterTheRetries) {
   MosquittoBroker closed;  // started and stopped: nothing listens on its port any more
   closed.Start();
