@@ -243,6 +243,7 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
   net::Connection& connection = *opened;
 
   inputSize_ = 0;
+  readAgain_ = false;
   acks_.clear();
   connackSeen_ = false;
   pingOutstanding_ = false;
@@ -281,7 +282,9 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
       timeout = millisecondsUntil(pingOutstanding_ ? pingSent_ + keepAlive : lastSent_ + keepAlive);
     }
 
-    bool readable = connection.HasBuffered();
+    // While messages come in bursts, the next ones have most likely arrived while the last
+    // were handled: the read is tried before any poll.
+    bool readable = connection.HasBuffered() || readAgain_;
     if (!readable) {
       pollfd fds[2] = {{connection.Fd(), connection.PollEvents(), 0}, {wakeFd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout);
@@ -340,7 +343,10 @@ Status MqttSession::readAvailable(net::Connection& connection) {
     auto got = connection.TryRead(std::as_writable_bytes(std::span(input_.data() + inputSize_, input_.size() - inputSize_)));
     if (!got) return Fail(got.error());
     if (got->kind == net::ReadOutcome::Kind::Closed) return Fail("connection closed by the broker");
-    if (got->kind == net::ReadOutcome::Kind::NothingYet) return {};
+    if (got->kind == net::ReadOutcome::Kind::NothingYet) {
+      readAgain_ = false;
+      return {};
+    }
     const bool filled = inputSize_ + got->size == input_.size();
     inputSize_ += got->size;
 
@@ -383,7 +389,10 @@ Status MqttSession::readAvailable(net::Connection& connection) {
       input_.shrink_to_fit();
     }
     // A read that did not fill the buffer most likely took everything there was.
-    if (!filled && !connection.HasBuffered()) return {};
+    if (!filled && !connection.HasBuffered()) {
+      readAgain_ = batch_.size() > 1;
+      return {};
+    }
   }
 }
 

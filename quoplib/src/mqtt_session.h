@@ -164,6 +164,7 @@ class MqttSession {
   // Network thread only.
   std::vector<char> input_;
   std::size_t inputSize_ = 0;
+  bool readAgain_ = false;  // the last read took several packets: read before polling
   std::vector<mqtt::Incoming> batch_;  // the packets of one read, pointing into input_
   std::string acks_;                   // their acknowledgements, sent in one write
   std::string sending_;  // the queue taken for writing
