@@ -71,6 +71,8 @@ Result<int> connectTo(const addrinfo& address, const std::string& what, Deadline
 Connection::Connection(int fd, std::string peer, const std::atomic<bool>* cancel)
     : fd_(fd), peer_(std::move(peer)), cancel_(cancel) {}
 
+Connection::Connection() = default;
+
 Connection::~Connection() { Close(); }
 
 Connection::Connection(Connection&& other) noexcept

@@ -64,7 +64,7 @@ class Connection {
                                                const std::optional<TlsOptions>& tls, Deadline deadline,
                                                const std::atomic<bool>* cancel = nullptr);
 
-  Connection() = default;  // not connected
+  Connection();  // not connected
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
