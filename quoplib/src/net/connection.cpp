@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "net/resolver.h"
 #include "net/socket_wait.h"
 #include "net/tls_channel.h"
 
@@ -33,13 +33,6 @@ std::string numericAddress(const addrinfo& address) {
   }
   return text;
 }
-
-struct AddressList {
-  addrinfo* first = nullptr;
-  ~AddressList() {
-    if (first != nullptr) ::freeaddrinfo(first);
-  }
-};
 
 // Connects one socket to `address`; the socket is returned non-blocking.
 Result<int> connectTo(const addrinfo& address, const std::string& what, Deadline deadline,
@@ -97,20 +90,12 @@ Result<Connection> Connection::Open(std::string_view host, std::uint16_t port, c
   const std::string peer = hostPort(host, port);
   if (cancel != nullptr && cancel->load()) return Fail("connect to " + peer + ": cancelled", ErrorCode::Stopped);
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  AddressList addresses;
   const std::string name(host);
-  const std::string service = std::to_string(port);
-  if (const int code = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &addresses.first); code != 0) {
-    const std::string reason = code == EAI_SYSTEM ? std::generic_category().message(errno) : ::gai_strerror(code);
-    return Fail(fmt::format("resolve {}: {}", name, reason));
-  }
+  auto addresses = resolveAddresses(name, port, deadline, cancel);
+  if (!addresses) return Fail(addresses.error());
 
   Error lastError;
-  for (const addrinfo* address = addresses.first; address != nullptr; address = address->ai_next) {
+  for (const addrinfo* address = addresses->get(); address != nullptr; address = address->ai_next) {
     const std::string numeric = numericAddress(*address);
     std::string what = "connect to " + hostPort(numeric, port);
     if (numeric != name) what += " (" + name + ")";
