@@ -305,6 +305,11 @@ TEST(ConnectionTest, TheOfferedApplicationProtocolReachesTheServer) {
   auto connection = Connection::Open("127.0.0.1", port, TlsOptions{.rootsFile = certs.CaCert(), .alpn = "x-quop"},
                                      in(5s));
   ASSERT_TRUE(connection) << connection.error().Text();
+  // The probe closes once its side of the handshake is done; closing first could cut off
+  // its last writes (and its thread has no shield against SIGPIPE).
+  std::byte buffer[16];
+  auto end = connection->ReadSome(buffer, in(5s));
+  EXPECT_TRUE(!end || *end == 0);
   EXPECT_EQ(probe.Offered(), (std::vector<std::vector<std::string>>{{"x-quop"}}));
 }
 
