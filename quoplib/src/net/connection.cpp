@@ -94,15 +94,22 @@ Result<Connection> Connection::Open(std::string_view host, std::uint16_t port, c
   auto addresses = resolveAddresses(name, port, deadline, cancel);
   if (!addresses) return Fail(addresses.error());
 
+  std::size_t left = 0;
+  for (const addrinfo* address = addresses->get(); address != nullptr; address = address->ai_next) ++left;
   Error lastError;
-  for (const addrinfo* address = addresses->get(); address != nullptr; address = address->ai_next) {
+  for (const addrinfo* address = addresses->get(); address != nullptr; address = address->ai_next, --left) {
     const std::string numeric = numericAddress(*address);
     std::string what = "connect to " + hostPort(numeric, port);
     if (numeric != name) what += " (" + name + ")";
-    auto fd = connectTo(*address, what, deadline, cancel);
+    // Each address gets its share of the time left, so that one that swallows the
+    // connection attempt leaves time for the others.
+    const auto now = Clock::now();
+    const Deadline attemptDeadline =
+        deadline <= now ? deadline : now + (deadline - now) / static_cast<Clock::rep>(left);
+    auto fd = connectTo(*address, what, attemptDeadline, cancel);
     if (!fd) {
-      // Time and cancel end every attempt; a refusal tries the next address.
-      if (fd.error().Code() != ErrorCode::Other) return Fail(fd.error());
+      // Cancel and the end of the whole time end the attempts; else the next address.
+      if (fd.error().Code() == ErrorCode::Stopped || Clock::now() >= deadline) return Fail(fd.error());
       lastError = fd.error();
       continue;
     }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -359,25 +360,33 @@ TEST(ConnectionTest, AWriteToAClosedPeerFailsWithoutASignal) {
 // OpenSSL, whose first allocation ends the chance to replace its allocator.
 TEST(ConnectionTest, PlainOnlyProcessChild) {
   if (std::getenv("QUOP_NET_PLAIN_CHILD") == nullptr) GTEST_SKIP() << "run by PlainConnectionsLeaveOpenSslAlone";
+  auto forwardMalloc = [](std::size_t size, const char*, int) { return std::malloc(size); };
+  auto forwardRealloc = [](void* block, std::size_t size, const char*, int) { return std::realloc(block, size); };
+  auto forwardFree = [](void* block, const char*, int) { std::free(block); };
+  if (CRYPTO_set_mem_functions(forwardMalloc, forwardRealloc, forwardFree) != 1) {
+    // Builds that keep every linked library (the sanitizer builds) load the test
+    // server's, which starts OpenSSL as it loads.
+    GTEST_SKIP() << "OpenSSL was started before the test";
+  }
   EchoServer server;
   auto connection = Connection::Open("127.0.0.1", server.Port(), std::nullopt, in(5s));
   ASSERT_TRUE(connection);
   EXPECT_EQ(roundTrip(*connection, "plain"), "plain");
   connection->Close();
-  auto forwardMalloc = [](std::size_t size, const char*, int) { return std::malloc(size); };
-  auto forwardRealloc = [](void* block, std::size_t size, const char*, int) { return std::realloc(block, size); };
-  auto forwardFree = [](void* block, const char*, int) { std::free(block); };
   EXPECT_EQ(CRYPTO_set_mem_functions(forwardMalloc, forwardRealloc, forwardFree), 1);
 }
 
 TEST(ConnectionTest, PlainConnectionsLeaveOpenSslAlone) {
-  const std::string output = ::testing::TempDir() + "plain-child.log";
+  const std::string output = ::testing::TempDir() + "plain-child-" + std::to_string(::getpid()) + ".log";
+  std::filesystem::remove(output);  // the child's output is appended
   ::setenv("QUOP_NET_PLAIN_CHILD", "1", 1);
   const int code = testsupport::RunToCompletion(
       {"/proc/self/exe", "--gtest_filter=ConnectionTest.PlainOnlyProcessChild"}, output);
   ::unsetenv("QUOP_NET_PLAIN_CHILD");
   const std::string log = testsupport::ReadTextFile(output);
   EXPECT_EQ(code, 0) << log;
+  std::filesystem::remove(output);
+  if (log.find("OpenSSL was started before the test") != std::string::npos) GTEST_SKIP() << "see the child's skip";
   EXPECT_THAT(log, HasSubstr("[  PASSED  ] 1 test.")) << log;
 }
 

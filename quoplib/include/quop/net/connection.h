@@ -1,7 +1,8 @@
 // Connection: one client connection over TCP, optionally with TLS on top.
 //
 // Open resolves the host, tries each of its addresses in turn with a non-blocking connect
-// and, for TLS, completes the handshake, all before the deadline. TLS checks the peer's
+// (each with its share of the time left) and, for TLS, completes the handshake, all
+// before the deadline. TLS checks the peer's
 // certificate against the trusted roots and the host name (or IP address) it was opened
 // with; OpenSSL is touched only when a TLS connection is opened, so a process that uses
 // plain TCP alone never initialises it. Sends never raise SIGPIPE.
