@@ -1,87 +1,19 @@
 #include "src/uplink/http_publisher.h"
 
-#include <curl/curl.h>
-
-#include <cctype>
-#include <charconv>
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
-
-#include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "quop/utils/url_text.h"
+#include "src/uplink/http/request.h"
 
 namespace app {
 namespace {
 
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trimLineEnd(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  return text;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// What the header lines of the last answer said.
-struct HeaderState {
-  std::string reason;
-  std::optional<std::chrono::seconds> retryAfter;
-};
-
-// Keeps the reason phrase and the "Retry-After" seconds of the last answer: a redirect or
-// an interim answer ("100 Continue") is followed by the lines of the next answer.
-std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
-  const std::size_t length = size * count;
-  auto* state = static_cast<HeaderState*>(user);
-  std::string_view line = trimLineEnd(std::string_view(data, length));
-  if (line.starts_with("HTTP/")) {
-    *state = HeaderState{};
-    // "HTTP/1.1 200 OK": the reason follows the second blank.
-    const auto codeAt = line.find(' ');
-    if (codeAt != std::string_view::npos) {
-      const auto reasonAt = line.find(' ', codeAt + 1);
-      if (reasonAt != std::string_view::npos) state->reason.assign(line.substr(reasonAt + 1));
-    }
-  } else if (startsWithNoCase(line, "retry-after:")) {
-    std::string_view value = line.substr(12);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    std::int64_t seconds = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-    if (error == std::errc() && end == value.data() + value.size() && seconds >= 0) {
-      state->retryAfter = std::chrono::seconds(seconds);
-    }
-  }
-  return length;
-}
-
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
-}
+constexpr int kMaxRedirects = 10;
 
 bool holdsControlCharacter(std::string_view text) {
   for (const char c : text) {
@@ -91,107 +23,108 @@ bool holdsControlCharacter(std::string_view text) {
   return false;
 }
 
-quop::Status checkUrl(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return quop::Fail("out of memory");
-  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
-    return quop::Fail(fmt::format("parse \"{}\": {}", quop::UrlForLog(url), curl_url_strerror(code)));
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sends the request and reads its answer; `answered` tells whether any byte of it came.
+quop::Result<http::ResponseReader> sendAndRead(quop::net::Connection& connection, std::string_view request,
+                                               quop::net::Deadline deadline, bool& answered) {
+  if (auto sent = connection.WriteAll(std::as_bytes(std::span(request)), deadline); !sent) {
+    return quop::Fail(sent.error());
   }
-  return {};
+  http::ResponseReader reader;
+  std::array<std::byte, 16 * 1024> buffer;
+  while (!reader.Done()) {
+    auto got = connection.ReadSome(buffer, deadline);
+    if (!got) return quop::Fail(got.error());
+    answered = answered || *got > 0;
+    auto read = *got == 0 ? reader.End()
+                          : reader.Feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
+    if (!read) return quop::Fail(read.error());
+  }
+  return reader;
 }
 
 }  // namespace
 
-HttpPublisher::HttpPublisher(std::chrono::milliseconds timeout) : timeout_(timeout) { initCurlOnce(); }
+HttpPublisher::HttpPublisher(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-HttpPublisher::~HttpPublisher() {
-  for (CURL* handle : idle_) curl_easy_cleanup(handle);
-}
+HttpPublisher::~HttpPublisher() = default;
 
-CURL* HttpPublisher::takeHandle() const {
-  {
-    std::lock_guard guard(poolMutex_);
-    if (!idle_.empty()) {
-      CURL* handle = idle_.back();
-      idle_.pop_back();
-      return handle;
+quop::Result<http::ResponseHead> HttpPublisher::exchangeOnce(const http::HttpUrl& url, std::string_view request,
+                                                             quop::net::Deadline deadline) const {
+  const std::string origin = url.Origin();
+  std::optional<quop::net::Connection> kept = pool_.Take(origin);
+  for (;;) {
+    const bool onKept = kept.has_value();
+    quop::net::Connection connection;
+    if (onKept) {
+      connection = std::move(*kept);
+      kept.reset();
+    } else {
+      std::optional<quop::net::TlsOptions> tls;
+      if (url.tls) tls = quop::net::TlsOptions{.alpn = "http/1.1"};
+      auto opened = quop::net::Connection::Open(url.host, url.port, tls, deadline, &cancelled_);
+      if (!opened) return quop::Fail(opened.error());
+      connection = std::move(*opened);
     }
+    bool answered = false;
+    auto answer = sendAndRead(connection, request, deadline, answered);
+    if (!answer) {
+      // A kept connection that the server closed meanwhile fails before any answer.
+      if (onKept && !answered && answer.error().Code() == quop::ErrorCode::Other) continue;
+      return quop::Fail(answer.error());
+    }
+    if (answer->Reusable()) pool_.Give(origin, std::move(connection));
+    return answer->Head();
   }
-  return curl_easy_init();
-}
-
-void HttpPublisher::returnHandle(CURL* handle) const {
-  // Settings that point into the finished request go; the connection, the DNS answers
-  // and the TLS session stay with the handle for the next post.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
-  std::lock_guard guard(poolMutex_);
-  idle_.push_back(handle);
 }
 
 quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::string_view kind,
                                                  std::span<const std::uint8_t> body, const std::string& token) const {
-  if (auto valid = checkUrl(url); !valid) return quop::Fail(valid.error());
+  auto parsed = http::ParseHttpUrl(url);
+  if (!parsed && !parsed.error().unsupportedScheme) {
+    return quop::Fail(fmt::format("parse \"{}\": {}", quop::UrlForLog(url), parsed.error().text));
+  }
   // A line break in a header value would start headers of the sender's choosing.
   if (holdsControlCharacter(token) || holdsControlCharacter(kind)) {
     return quop::Fail("the upload's token or kind holds a character that a header cannot carry");
   }
-  if (cancelled_) return quop::Fail(fmt::format("Post \"{}\": cancelled", quop::UrlForLog(url)));
+  auto failed = [&](std::string_view detail, quop::ErrorCode code = quop::ErrorCode::Other) {
+    return quop::Fail(fmt::format("Post \"{}\": {}", quop::UrlForLog(url), detail), code);
+  };
+  if (!parsed) return failed(parsed.error().text);
+  if (cancelled_) return failed("cancelled", quop::ErrorCode::Stopped);
 
-  curl_slist* raw = nullptr;
-  for (const std::string& header :
-       {std::string("Content-Type: application/json"), std::string("Content-Encoding: gzip"),
-        fmt::format("Msg_type: {}", kind), "Authorization: Bearer " + token, std::string("Expect:")}) {
-    curl_slist* grown = curl_slist_append(raw, header.c_str());
-    if (grown == nullptr) {
-      curl_slist_free_all(raw);
-      return quop::Fail("HTTP client out of memory");
+  const auto deadline = quop::net::Clock::now() + timeout_;
+  http::HttpUrl current = *parsed;
+  http::UploadRequest request{.method = "POST", .kind = kind, .token = token, .body = body};
+  for (int redirects = 0;; ++redirects) {
+    // The token goes only to the origin it was meant for.
+    request.token = current.Origin() == parsed->Origin() ? std::optional<std::string_view>(token) : std::nullopt;
+    auto answer = exchangeOnce(current, http::FormatRequest(current, request), deadline);
+    if (!answer) {
+      switch (answer.error().Code()) {
+        case quop::ErrorCode::TimedOut:
+          return failed(fmt::format("timed out after {} ms", timeout_.count()), quop::ErrorCode::TimedOut);
+        case quop::ErrorCode::Stopped: return failed("cancelled", quop::ErrorCode::Stopped);
+        default: return failed(answer.error().Text());
+      }
     }
-    raw = grown;
+    if (!isRedirect(answer->status) || !answer->location) {
+      return HttpAnswer{answer->status, StatusText(answer->status, answer->reason), answer->retryAfter};
+    }
+    if (redirects == kMaxRedirects) return failed(fmt::format("maximum ({}) redirects followed", kMaxRedirects));
+    auto next = http::ResolveLocation(current, *answer->location);
+    if (!next) return failed("redirect: " + next.error().text);
+    // 301, 302 and 303 turn the POST into a GET without body; 307 and 308 repeat it.
+    if (answer->status <= 303) {
+      request.method = "GET";
+      request.body.reset();
+    }
+    current = std::move(*next);
   }
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-
-  CURL* h = takeHandle();
-  if (h == nullptr) return quop::Fail("HTTP client can't be created");
-  struct Returner {
-    const HttpPublisher& owner;
-    CURL* handle;
-    ~Returner() { owner.returnHandle(handle); }
-  } returner{*this, h};
-
-  HeaderState answerHeaders;
-  char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  // An empty body still needs a pointer: without one libcurl would read the body elsewhere.
-  static const char kNoBytes[] = "";
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? static_cast<const void*>(kNoBytes) : body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answerHeaders);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-
-  if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK) {
-    const std::string_view detail = errorText[0] != '\0' ? std::string_view(errorText) : curl_easy_strerror(code);
-    return quop::Fail(fmt::format("Post \"{}\": {}", quop::UrlForLog(url), detail));
-  }
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return HttpAnswer{status, StatusText(status, answerHeaders.reason), answerHeaders.retryAfter};
 }
 
 quop::Status HttpPublisher::Post(const std::string& url, std::string_view kind, std::span<const std::uint8_t> body,

@@ -6,11 +6,13 @@
 // time-out covers the whole exchange, from connecting to the answer; redirects (http and
 // https only) are followed. The answer's body is discarded.
 //
-// Connections are kept: a finished request hands its client handle back to a pool, so
-// the next post reuses its connection, DNS answers and TLS session.
+// Connections are kept: a finished request hands its connection back to a small pool, so
+// the next post to the same scheme, host and port reuses it. A kept connection that fails
+// before any byte of the answer arrived (the server closed it meanwhile) is replaced by a
+// new one, once. HTTPS checks the server's certificate against the system's trusted roots.
 //
 // Threads: Post and Exchange may run on several threads at once (the uplink's sender task
-// and its site upload task); each request holds a pooled handle of its own for its whole
+// and its site upload task); each request holds a connection of its own for its whole
 // run. Cancel may be called from any thread. URLs in error texts show no user info and no query.
 #pragma once
 
@@ -20,11 +22,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <mutex>
 #include <optional>
-#include <vector>
 
 #include "quop/errors.h"
+#include "quop/net/connection.h"
+#include "src/uplink/http/connection_pool.h"
+#include "src/uplink/http/response.h"
+#include "src/uplink/http/url.h"
 
 namespace app {
 
@@ -63,14 +67,13 @@ class HttpPublisher {
   void Cancel() { cancelled_ = true; }
 
  private:
-  using Handle = void;  // CURL
-  Handle* takeHandle() const;
-  void returnHandle(Handle* handle) const;
+  // One request and its answer, on a kept connection or a new one.
+  quop::Result<http::ResponseHead> exchangeOnce(const http::HttpUrl& url, std::string_view request,
+                                                quop::net::Deadline deadline) const;
 
   const std::chrono::milliseconds timeout_;
   std::atomic<bool> cancelled_{false};
-  mutable std::mutex poolMutex_;  // guards idle_
-  mutable std::vector<Handle*> idle_;
+  mutable http::ConnectionPool pool_;
 };
 
 // "<code> <reason>": the reason as the server sent it, else the standard one for the code

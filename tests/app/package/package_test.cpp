@@ -122,7 +122,7 @@ TEST(PackageContentsTest, ControlDataNamesTheLibrariesAndTheMaintainerScripts) {
   EXPECT_EQ(field("Architecture"), hostArch() + "\n");
   // Found by dpkg-shlibdeps in the binary, with versions; adduser is for the scripts.
   const std::string depends = field("Depends");
-  for (const char* library : {"libc6 (>= ", "libdeflate0", "libcurl4 (>= ", "libssl3 (>= ", "adduser"}) {
+  for (const char* library : {"libc6 (>= ", "libdeflate0", "libssl3 (>= ", "adduser"}) {
     EXPECT_THAT(depends, HasSubstr(library));
   }
 
