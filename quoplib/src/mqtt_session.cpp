@@ -571,6 +571,16 @@ MqttSession::Ack MqttSession::Subscribe(const std::vector<std::pair<std::string,
     if (qos < 0 || qos > 2) return Ack{AckState::Refused, "invalid QoS " + std::to_string(qos)};
     if (qos != topics[0].second) return Ack{AckState::Refused, "topics of different QoS in one request"};
   }
+  return request([&](std::string& out, std::uint16_t id) { mqtt::EncodeSubscribe(out, id, topics); }, timeout, stop);
+}
+
+MqttSession::Ack MqttSession::Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout) {
+  if (auto valid = ValidateTopicFilter(topic); !valid) return Ack{AckState::Refused, valid.error().Text()};
+  return request([&](std::string& out, std::uint16_t id) { mqtt::EncodeUnsubscribe(out, id, topic); }, timeout, {});
+}
+
+MqttSession::Ack MqttSession::request(const std::function<void(std::string& out, std::uint16_t packetID)>& encode,
+                                      std::chrono::milliseconds timeout, const std::stop_token& stop) {
   if (!connected_.load()) return Ack{AckState::NotConnected, "not connected"};
   std::uint16_t id = 0;
   {
@@ -583,33 +593,12 @@ MqttSession::Ack MqttSession::Subscribe(const std::vector<std::pair<std::string,
       id = takeIdLocked();
       if (id == 0) return Ack{AckState::Refused, "too many requests in flight"};
       wasEmpty = outgoing_.empty();
-      mqtt::EncodeSubscribe(outgoing_, id, topics);
+      encode(outgoing_, id);
     }
     pending_[id] = Pending{};
     if (wasEmpty) wake();
   }
   return await(id, timeout, stop);
-}
-
-MqttSession::Ack MqttSession::Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout) {
-  if (auto valid = ValidateTopicFilter(topic); !valid) return Ack{AckState::Refused, valid.error().Text()};
-  if (!connected_.load()) return Ack{AckState::NotConnected, "not connected"};
-  std::uint16_t id = 0;
-  {
-    std::lock_guard pendingLock(pendingMutex_);
-    bool wasEmpty = false;
-    {
-      std::lock_guard lock(outMutex_);
-      if (!accepting_) return Ack{AckState::NotConnected, "not connected"};
-      id = takeIdLocked();
-      if (id == 0) return Ack{AckState::Refused, "too many requests in flight"};
-      wasEmpty = outgoing_.empty();
-      mqtt::EncodeUnsubscribe(outgoing_, id, topic);
-    }
-    pending_[id] = Pending{};
-    if (wasEmpty) wake();
-  }
-  return await(id, timeout, {});
 }
 
 }  // namespace quop::detail

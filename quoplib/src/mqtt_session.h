@@ -112,6 +112,10 @@ class MqttSession {
   void failPending(AckState state, const std::string& error);
   void settle(std::uint16_t packetID, Ack ack);
   [[nodiscard]] Ack await(int packetID, std::chrono::milliseconds timeout, const std::stop_token& stop);
+  // Queues a request that the broker answers under its packet identifier (`encode` writes
+  // it with the identifier given) and waits for the answer as `await` does.
+  [[nodiscard]] Ack request(const std::function<void(std::string& out, std::uint16_t packetID)>& encode,
+                            std::chrono::milliseconds timeout, const std::stop_token& stop);
 
   // Network thread: one connection from its opening to its loss or Stop. Returns the
   // reason it ended; none when Stop ended it.

@@ -1,8 +1,15 @@
 #include "tests/support/gzip.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 namespace testsupport {
+
+quop::ByteBlock Gzip(std::string_view text) {
+  auto block = quop::NewMsgCompressor()->CompressBinMsg(text);
+  EXPECT_TRUE(block.has_value()) << block.error().Text();
+  return block ? *block : quop::ByteBlock{};
+}
 
 std::optional<std::string> Gunzip(std::string_view compressed) {
   z_stream stream{};

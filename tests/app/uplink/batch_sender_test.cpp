@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quop/batching/compressor.h"
+#include "tests/support/gzip.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
@@ -23,8 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-quop::ByteBlock gzipOf(const std::string& text) { return quop::NewMsgCompressor()->CompressBinMsg(text).value(); }
 
 class SenderTest : public ::testing::Test {
  protected:
@@ -53,7 +52,7 @@ class SenderTest : public ::testing::Test {
 TEST_F(SenderTest, FailuresAreRetriedAndEveryBatchArrivesInOrder) {
   testsupport::LogCapture logs;
   http.QueueStatuses({500, 503, 429, 408});
-  for (const char* text : {"[1]", "[2]", "[3]"}) outbox->Push(gzipOf(text));
+  for (const char* text : {"[1]", "[2]", "[3]"}) outbox->Push(testsupport::Gzip(text));
   start();
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return outbox->Waiting() == 0; }, 10s));
@@ -64,8 +63,8 @@ TEST_F(SenderTest, FailuresAreRetriedAndEveryBatchArrivesInOrder) {
 TEST_F(SenderTest, ABatchRefusedForGoodIsSetAsideAndTheNextGoesOn) {
   testsupport::LogCapture logs;
   http.QueueStatuses({404});
-  outbox->Push(gzipOf("[1]"));
-  outbox->Push(gzipOf("[2]"));
+  outbox->Push(testsupport::Gzip("[1]"));
+  outbox->Push(testsupport::Gzip("[2]"));
   start();
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return outbox->Waiting() == 0; }, 10s));
@@ -77,7 +76,7 @@ TEST_F(SenderTest, ABatchRefusedForGoodIsSetAsideAndTheNextGoesOn) {
 
 TEST_F(SenderTest, ARefusedTokenIsRenewedAndTheRetryCarriesTheNewOne) {
   http.QueueStatuses({401, 403});
-  outbox->Push(gzipOf("[1]"));
+  outbox->Push(testsupport::Gzip("[1]"));
   std::atomic<int> asked = 0;
   start([&]() -> quop::Result<std::string> { return "fresh-" + std::to_string(++asked); }, "stale");
 
@@ -92,7 +91,7 @@ TEST_F(SenderTest, ARefusedTokenIsRenewedAndTheRetryCarriesTheNewOne) {
 
 TEST_F(SenderTest, ADevTokenIsSimplyUsedAgain) {
   http.QueueStatuses({401});
-  outbox->Push(gzipOf("[1]"));
+  outbox->Push(testsupport::Gzip("[1]"));
   start({}, "dev");
   ASSERT_TRUE(testsupport::WaitUntil([&] { return outbox->Waiting() == 0; }, 10s));
   const auto requests = http.Requests();
@@ -102,7 +101,7 @@ TEST_F(SenderTest, ADevTokenIsSimplyUsedAgain) {
 
 TEST_F(SenderTest, AStopCancelsThePostInFlightAndItsBatchStays) {
   http.SetDelay(30s);
-  outbox->Push(gzipOf("[1]"));
+  outbox->Push(testsupport::Gzip("[1]"));
   start();
   ASSERT_TRUE(http.WaitForRequests(1, 10s));
 

@@ -19,6 +19,7 @@
 
 #include "quop/batching/compressor.h"
 #include "src/uplink/http_publisher.h"
+#include "tests/support/gzip.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/tls_fixture.h"
@@ -30,12 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-quop::ByteBlock gzipOf(std::string_view text) {
-  auto block = quop::NewMsgCompressor()->CompressBinMsg(text);
-  EXPECT_TRUE(block.has_value());
-  return block ? *block : quop::ByteBlock{};
-}
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
@@ -164,7 +159,7 @@ TEST(HttpPublisherConnectionTest, OnlyFramedKeepAliveAnswersKeepTheConnection) {
   HttpPublisher publisher(5s);
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    auto result = publisher.Post(server.Url(), "events", gzipOf("[]"), "t");
+    auto result = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
     EXPECT_TRUE(result) << result.error().Text();
   }
   EXPECT_THAT(server.Connections(), ElementsAre(0, 0, 1, 1, 2, 3));
@@ -174,15 +169,15 @@ TEST(HttpPublisherConnectionTest, AKeptConnectionTheServerDroppedIsReplacedOnce)
   using Then = ScriptedServer::Then;
   ScriptedServer once({{kOk}, {"", Then::CloseUnanswered}, {kOk}});
   HttpPublisher publisher(5s);
-  ASSERT_TRUE(publisher.Post(once.Url(), "events", gzipOf("[1]"), "t"));
-  auto replaced = publisher.Post(once.Url(), "events", gzipOf("[2]"), "t");
+  ASSERT_TRUE(publisher.Post(once.Url(), "events", testsupport::Gzip("[1]"), "t"));
+  auto replaced = publisher.Post(once.Url(), "events", testsupport::Gzip("[2]"), "t");
   EXPECT_TRUE(replaced) << replaced.error().Text();
   EXPECT_THAT(once.Connections(), ElementsAre(0, 0, 1));
 
   // A new connection that fails is not retried.
   ScriptedServer always({{kOk}, {"", Then::CloseUnanswered}});
-  ASSERT_TRUE(publisher.Post(always.Url(), "events", gzipOf("[1]"), "t"));
-  auto failed = publisher.Post(always.Url(), "events", gzipOf("[2]"), "t");
+  ASSERT_TRUE(publisher.Post(always.Url(), "events", testsupport::Gzip("[1]"), "t"));
+  auto failed = publisher.Post(always.Url(), "events", testsupport::Gzip("[2]"), "t");
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), HasSubstr("empty reply from server"));
   EXPECT_THAT(always.Connections(), ElementsAre(0, 0, 1));
@@ -196,13 +191,13 @@ TEST(HttpPublisherConnectionTest, CutOffOrBrokenAnswersFailAndTheirConnectionIsN
       {kOk},
   });
   HttpPublisher publisher(5s);
-  auto cut = publisher.Post(server.Url(), "events", gzipOf("[]"), "t");
+  auto cut = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Text(), "Post \"" + server.Url() + "\": connection closed before the answer was complete");
-  auto broken = publisher.Post(server.Url(), "events", gzipOf("[]"), "t");
+  auto broken = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
   ASSERT_FALSE(broken);
   EXPECT_THAT(broken.error().Text(), HasSubstr("malformed answer: bad chunk size"));
-  EXPECT_TRUE(publisher.Post(server.Url(), "events", gzipOf("[]"), "t"));
+  EXPECT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t"));
   EXPECT_THAT(server.Connections(), ElementsAre(0, 1, 2));
 }
 
@@ -215,7 +210,7 @@ TEST(HttpPublisherConnectionTest, RedirectsChangeTheMethodAsBeforeAndKeepTheToke
       {"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"},
   });
   HttpPublisher publisher(5s);
-  ASSERT_TRUE(publisher.Post(server.Url(), "events", gzipOf("[1]"), "secret"));
+  ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[1]"), "secret"));
   auto arrivals = server.Arrivals();
   ASSERT_EQ(arrivals.size(), 2u);
   EXPECT_THAT(arrivals[1].head, StartsWith("GET /seen HTTP/1.1\r\n"));
@@ -223,7 +218,7 @@ TEST(HttpPublisherConnectionTest, RedirectsChangeTheMethodAsBeforeAndKeepTheToke
   EXPECT_THAT(arrivals[1].head, ::testing::Not(HasSubstr("Content-Length")));
 
   // 308 to another origin: the body goes along, the token does not.
-  ASSERT_TRUE(publisher.Post(server.Url(), "events", gzipOf("[2]"), "secret"));
+  ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[2]"), "secret"));
   const auto moved = elsewhere.Requests();
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].method, "POST");
@@ -231,7 +226,7 @@ TEST(HttpPublisherConnectionTest, RedirectsChangeTheMethodAsBeforeAndKeepTheToke
   EXPECT_EQ(moved[0].Header("authorization"), "");
 
   // The last step repeats: a redirect loop ends after ten redirects.
-  auto loop = publisher.Post(server.Url(), "events", gzipOf("[3]"), "secret");
+  auto loop = publisher.Post(server.Url(), "events", testsupport::Gzip("[3]"), "secret");
   ASSERT_FALSE(loop);
   EXPECT_THAT(loop.error().Text(), HasSubstr("maximum (10) redirects followed"));
   EXPECT_EQ(server.Arrivals().size(), 2u + 1u + 11u);
@@ -242,7 +237,7 @@ TEST(HttpPublisherConnectionTest, CancelEndsARequestInFlightAndRefusesLaterOnes)
   server.SetDelay(30s);
   HttpPublisher publisher(60s);
   quop::Status result;
-  std::jthread poster([&] { result = publisher.Post(server.Url(), "events", gzipOf("[]"), "t"); });
+  std::jthread poster([&] { result = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t"); });
   ASSERT_TRUE(server.WaitForRequests(1, 10s));
   const auto cancelledAt = std::chrono::steady_clock::now();
   publisher.Cancel();
@@ -251,7 +246,7 @@ TEST(HttpPublisherConnectionTest, CancelEndsARequestInFlightAndRefusesLaterOnes)
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "Post \"" + server.Url() + "\": cancelled");
 
-  auto later = publisher.Post(server.Url(), "events", gzipOf("[]"), "t");
+  auto later = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Text(), "Post \"" + server.Url() + "\": cancelled");
 }
@@ -312,18 +307,18 @@ TEST(HttpPublisherConnectionTest, HttpsPostsToATrustedServerAndRefusesAnotherNam
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     const std::string url = "https://" + host + ":" + std::to_string(endpoint.Port()) + "/up";
-    auto result = publisher.Post(url, "events", gzipOf("[\"" + host + "\"]"), "t");
+    auto result = publisher.Post(url, "events", testsupport::Gzip("[\"" + host + "\"]"), "t");
     EXPECT_TRUE(result) << result.error().Text();
   }
   ASSERT_TRUE(publisher.Post("https://127.0.0.1:" + std::to_string(endpoint.Port()) + "/up", "events",
-                             gzipOf("[\"again\"]"), "t"));
+                             testsupport::Gzip("[\"again\"]"), "t"));
   EXPECT_THAT(endpoint.Bodies(), ElementsAre("[\"127.0.0.1\"]", "[\"localhost\"]", "[\"again\"]"));
   const auto ports = endpoint.Ports();
   ASSERT_EQ(ports.size(), 3u);
   EXPECT_EQ(ports[2], ports[0]);  // the kept connection
 
   const std::string wrong = "https://127.0.0.2:" + std::to_string(misnamed.Port()) + "/up";
-  auto refused = publisher.Post(wrong, "events", gzipOf("[]"), "t");
+  auto refused = publisher.Post(wrong, "events", testsupport::Gzip("[]"), "t");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Text(), StartsWith("Post \"" + wrong + "\": tls handshake with 127.0.0.2:"));
   EXPECT_THAT(refused.error().Text(), HasSubstr("certificate verify failed"));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quop/batching/compressor.h"
+#include "tests/support/gzip.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
@@ -28,12 +29,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-quop::ByteBlock gzipOf(std::string_view text) {
-  auto block = quop::NewMsgCompressor()->CompressBinMsg(text);
-  EXPECT_TRUE(block.has_value());
-  return block ? *block : quop::ByteBlock{};
-}
 
 // Serves one connection with a fixed answer and keeps the request's bytes, for what a
 // library server would hide: a status line without reason, header bytes as sent.
@@ -101,7 +96,7 @@ class RawHttpServer {
 TEST(HttpPublisherTest, PostsTheBodyWithItsLengthAndTheFourHeaders) {
   testsupport::HttpServerFixture server;
   HttpPublisher publisher(5s);
-  const auto body = gzipOf(R"([{"type":"evt.meter.report"}])");
+  const auto body = testsupport::Gzip(R"([{"type":"evt.meter.report"}])");
 
   ASSERT_TRUE(publisher.Post(server.Url("/batches"), "events", body, "hub-token-1"));
 
@@ -122,7 +117,7 @@ TEST(HttpPublisherTest, HeaderBytesAsSentAndAnEmptyTokenGivesTheBareScheme) {
   HttpPublisher publisher(5s);
   testsupport::LogCapture logs;
 
-  ASSERT_TRUE(publisher.Post(server.Url(), "site-structure", gzipOf("{}"), ""));
+  ASSERT_TRUE(publisher.Post(server.Url(), "site-structure", testsupport::Gzip("{}"), ""));
 
   const std::string request = server.Request();
   EXPECT_THAT(request, StartsWith("POST /raw HTTP/1.1\r\n"));
@@ -154,7 +149,7 @@ TEST(HttpPublisherTest, Only2xxIsSuccessAndTheRestAnErrorWithTheStatusText) {
     SCOPED_TRACE(c.status);
     testsupport::LogCapture logs;
     server.SetStatus(c.status);
-    const auto result = publisher.Post(server.Url(), "events", gzipOf("[]"), "t");
+    const auto result = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
     EXPECT_EQ(result.has_value(), c.success);
     if (c.success) {
       EXPECT_TRUE(logs.Contains(c.text));
@@ -167,7 +162,7 @@ TEST(HttpPublisherTest, Only2xxIsSuccessAndTheRestAnErrorWithTheStatusText) {
 TEST(HttpPublisherTest, SeveralPostsShareOneConnection) {
   testsupport::HttpServerFixture server;
   HttpPublisher publisher(5s);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publisher.Post(server.Url(), "events", gzipOf("[]"), "t"));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t"));
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 4u);
   for (const auto& request : requests) EXPECT_EQ(request.remotePort, requests[0].remotePort);
@@ -190,7 +185,7 @@ TEST(HttpPublisherTest, ExchangeGivesTheStatusAndTheRetryAfterSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     RawHttpServer server(c.answer);
-    const auto answer = publisher.Exchange(server.Url(), "events", gzipOf("[]"), "t");
+    const auto answer = publisher.Exchange(server.Url(), "events", testsupport::Gzip("[]"), "t");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, c.status);
     EXPECT_EQ(answer->retryAfter, c.retryAfter);
@@ -206,11 +201,11 @@ TEST(HttpPublisherTest, StatusLineWithoutReasonGetsTheStandardOne) {
   for (const auto& [answer, line] : cases) {
     RawHttpServer server(answer);
     testsupport::LogCapture logs;
-    EXPECT_TRUE(publisher.Post(server.Url(), "events", gzipOf("[]"), "t"));
+    EXPECT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t"));
     EXPECT_TRUE(logs.Contains(line)) << line;
   }
   RawHttpServer refusing("HTTP/1.1 503\r\nContent-Length: 0\r\n\r\n");
-  const auto result = publisher.Post(refusing.Url(), "events", gzipOf("[]"), "t");
+  const auto result = publisher.Post(refusing.Url(), "events", testsupport::Gzip("[]"), "t");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "error response from service . code =  503 Service Unavailable");
 }
@@ -240,13 +235,13 @@ TEST(HttpPublisherTest, FollowsRedirectsWithTheBodyAndJudgesTheFinalAnswer) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   HttpPublisher publisher(5s);
-  EXPECT_TRUE(publisher.Post(base + "/old", "events", gzipOf("[1]"), "t"));
+  EXPECT_TRUE(publisher.Post(base + "/old", "events", testsupport::Gzip("[1]"), "t"));
   {
     std::lock_guard lock(mutex);
     EXPECT_EQ(arrived, std::vector<std::string>{"POST /new [1]"});
   }
   // A redirect without a place to go is the final answer.
-  const auto stuck = publisher.Post(base + "/nowhere", "events", gzipOf("[]"), "t");
+  const auto stuck = publisher.Post(base + "/nowhere", "events", testsupport::Gzip("[]"), "t");
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().Text(), "error response from service . code =  301 Moved Permanently");
 }
@@ -257,7 +252,7 @@ TEST(HttpPublisherTest, AnEndpointThatNeverAnswersFailsAfterTheTimeOut) {
   HttpPublisher publisher(300ms);
 
   const auto began = std::chrono::steady_clock::now();
-  const auto result = publisher.Post(server.Url(), "events", gzipOf("[]"), "t");
+  const auto result = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
   const auto took = std::chrono::steady_clock::now() - began;
 
   ASSERT_FALSE(result);
@@ -312,7 +307,7 @@ TEST(HttpPublisherTest, RequestsThatMustNotLeaveFailWithoutReachingTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto result = publisher.Post(c.url, "events", gzipOf("[]"), c.token);
+    const auto result = publisher.Post(c.url, "events", testsupport::Gzip("[]"), c.token);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().Text(), StartsWith(c.error));
   }

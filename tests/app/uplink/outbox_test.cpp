@@ -13,6 +13,7 @@
 
 #include "quop/batching/compressor.h"
 #include "quop/utils/files.h"
+#include "tests/support/gzip.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
 
@@ -22,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-quop::ByteBlock gzipOf(std::string_view text) { return quop::NewMsgCompressor()->CompressBinMsg(text).value(); }
-
 // A batch of `readings` messages whose uids start with `tag`.
 quop::ByteBlock batchOf(const std::string& tag, int readings) {
   std::string text = "[";
@@ -31,7 +30,7 @@ quop::ByteBlock batchOf(const std::string& tag, int readings) {
     if (i > 0) text += ',';
     text += R"({"type":"evt.meter.report","val":{"a":[1,2],"b":"x,]"},"uid":")" + tag + std::to_string(i) + "\"}";
   }
-  return gzipOf(text + "]");
+  return testsupport::Gzip(text + "]");
 }
 
 std::string textOf(const quop::ByteBlock& block) {
@@ -60,8 +59,8 @@ std::vector<std::string> filesIn(const std::string& dir) {
 }
 
 TEST(ReadingsInBatch, CountsTheTopLevelElements) {
-  EXPECT_EQ(ReadingsInBatch(gzipOf("null")), 0u);
-  EXPECT_EQ(ReadingsInBatch(gzipOf("[]")), 0u);
+  EXPECT_EQ(ReadingsInBatch(testsupport::Gzip("null")), 0u);
+  EXPECT_EQ(ReadingsInBatch(testsupport::Gzip("[]")), 0u);
   EXPECT_EQ(ReadingsInBatch(batchOf("a", 1)), 1u);
   EXPECT_EQ(ReadingsInBatch(batchOf("a", 5)), 5u);
   EXPECT_EQ(ReadingsInBatch(quop::ByteBlock{1, 2, 3}), 0u);
