@@ -53,10 +53,14 @@ void HubTokenKeeper::renew(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto token = fetch_();
     if (token) {
-      Set(std::move(*token));
       {
+        // The new token and the end of the renewal show together: a sender woken by the
+        // token whose post is refused again may ask for the next renewal at once.
         std::lock_guard guard(mutex_);
+        token_ = std::move(*token);
+        ++generation_;
         renewing_ = false;
+        changed_.notify_all();
       }
       if (renewed_) renewed_();
       return;
