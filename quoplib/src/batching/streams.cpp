@@ -43,7 +43,6 @@ std::string StripTopic(std::string_view topic) {
 BufferedStream::BufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress)
     : bufferMaxSize_(maxSize), bufferInterval_(interval) {
   if (compress) compressor_ = NewMsgCompressor();
-  packer_ = std::jthread([this](const std::stop_token& stop) { runPacker(stop); });
   if (bufferInterval_.count() > 0) {
     ticker_ = std::jthread([this](const std::stop_token& stop) { runTimer(stop); });
   }
@@ -58,10 +57,6 @@ BufferedStream::~BufferedStream() {
     if (sending_) sending_->close();
   }
   if (ticker_.joinable()) ticker_.join();
-  // A batch cut but not yet packed is still packed; with the sink queue closed it is
-  // dropped and logged.
-  packer_.request_stop();
-  if (packer_.joinable()) packer_.join();
 }
 
 std::shared_ptr<SinkChannel> BufferedStream::ConfigureChanelSink(std::size_t size) {
@@ -72,7 +67,7 @@ std::shared_ptr<SinkChannel> BufferedStream::ConfigureChanelSink(std::size_t siz
 }
 
 void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
-  std::lock_guard guard(packMutex_);
+  std::lock_guard guard(lock_);
   fileSinkDir_ = std::move(dir);
   filePrefix_ = std::move(prefix);
   flushToFile_ = true;
@@ -97,7 +92,10 @@ void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message)
   std::lock_guard guard(lock_);
   const bool full = static_cast<std::int64_t>(count_) >= bufferMaxSize_;
   const bool tooLarge = count_ > 0 && batchText_.size() + text->size() + 2 > maxBatchBytes_;
-  if (full || tooLarge) (void)cutLocked();
+  if (full || tooLarge) {
+    (void)flushLocked();  // logged by the flush; the batch is dropped either way
+    clearLocked();
+  }
   batchText_ += count_ == 0 ? '[' : ',';
   batchText_ += *text;
   ++count_;
@@ -111,69 +109,33 @@ std::size_t BufferedStream::Size() {
 }
 
 void BufferedStream::FlushBuffer() {
-  std::uint64_t mine = 0;
-  {
-    std::lock_guard guard(lock_);
-    mine = cutLocked();
-  }
-  std::unique_lock hold(packMutex_);
-  packSignal_.wait(hold, [&] { return packed_ >= mine; });
+  std::lock_guard guard(lock_);
+  (void)flushLocked();  // logged by the flush; the batch is dropped either way
+  clearLocked();
 }
 
-std::uint64_t BufferedStream::cutLocked() {
-  spdlog::debug("Serializing stream buffer.size={} , maxSize = {}", count_, bufferMaxSize_);
+void BufferedStream::clearLocked() {
+  count_ = 0;
+  batchText_.clear();
+  // A batch cut by its byte bound leaves no buffer of that size behind.
+  if (batchText_.capacity() > kRetainedBatchBytes) batchText_.shrink_to_fit();
+}
+
+void BufferedStream::serializeLocked() {
   if (count_ == 0) {
     batchText_ = received_ ? "[]" : "null";
   } else {
     batchText_ += ']';
   }
-  std::unique_lock hold(packMutex_);
-  // Two batches in hand at most: the one being packed and this one.
-  packSignal_.wait(hold, [this] { return !cut_.has_value(); });
-  cut_ = std::move(batchText_);
-  batchText_ = std::move(spare_);
-  spare_ = std::string();
-  batchText_.clear();
-  count_ = 0;
-  const std::uint64_t number = ++cuts_;
-  hold.unlock();
-  packSignal_.notify_all();
-  return number;
 }
 
-void BufferedStream::runPacker(const std::stop_token& stop) {
-  pthread_setname_np(pthread_self(), "quop-pack");
-  while (true) {
-    std::string text;
-    {
-      std::unique_lock hold(packMutex_);
-      if (!packSignal_.wait(hold, stop, [this] { return cut_.has_value(); })) return;
-      text = std::move(*cut_);
-      cut_.reset();
-    }
-    packSignal_.notify_all();  // room for the next cut
-    try {
-      (void)pack(text);  // logged by pack; the batch is dropped either way
-    } catch (const std::exception& error) {
-      spdlog::error("<stream> Flush CRASHED with error: {}", error.what());
-    }
-    {
-      std::lock_guard hold(packMutex_);
-      ++packed_;
-      // The storage goes back to the batches, unless a byte-bound batch made it large.
-      if (text.capacity() <= kRetainedBatchBytes) {
-        text.clear();
-        spare_ = std::move(text);
-      }
-    }
-    packSignal_.notify_all();
-  }
-}
+Status BufferedStream::flushLocked() {
+  spdlog::debug("Serializing stream buffer.size={} , maxSize = {}", count_, bufferMaxSize_);
+  serializeLocked();
 
-Status BufferedStream::pack(const std::string& text) {
   ByteBlock block;
   if (compressor_) {
-    auto compressed = compressor_->CompressBinMsg(text);
+    auto compressed = compressor_->CompressBinMsg(batchText_);
     if (!compressed) {
       spdlog::error("Compressor error : {}", compressed.error().Text());
       return Fail(compressed.error());
@@ -181,21 +143,13 @@ Status BufferedStream::pack(const std::string& text) {
     spdlog::debug("Compressed");
     block = std::move(*compressed);
   } else {
-    block.assign(text.begin(), text.end());
+    block.assign(batchText_.begin(), batchText_.end());
   }
 
-  bool toFile = false;
-  std::string dir;
-  std::string prefix;
-  {
-    std::lock_guard hold(packMutex_);
-    toFile = flushToFile_;
-    dir = fileSinkDir_;
-    prefix = filePrefix_;
-  }
-  if (toFile) {
+  if (flushToFile_) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const std::string path = fmt::format("{}/{}_{}.{}", dir, prefix, FormatCreationTime(now), compressor_ ? "gz" : "json");
+    const std::string path =
+        fmt::format("{}/{}_{}.{}", fileSinkDir_, filePrefix_, FormatCreationTime(now), compressor_ ? "gz" : "json");
     const std::string_view bytes(reinterpret_cast<const char*>(block.data()), block.size());
     if (auto status = WriteFile(path, bytes, 0777); !status) {
       spdlog::error("<stream> Batch file can't be written: {}", status.error().Text());

@@ -80,23 +80,23 @@ TEST(BufferedStream, AnAppendToAFullBufferCutsTheBatch) {
   EXPECT_EQ(stream->Size(), 3U);
 
   stream->EnqueueMessage(kMeterTopic, std::move(*Report(4)));
-  EXPECT_EQ(Uids(NextBatch(*sink, false)), (std::vector<std::string>{"u-1", "u-2", "u-3"}));
+  EXPECT_EQ(Uids(NextBatch(*sink, false, 0ms)), (std::vector<std::string>{"u-1", "u-2", "u-3"}));
   EXPECT_EQ(stream->Size(), 1U);
 
   stream->FlushBuffer();
-  EXPECT_EQ(Uids(NextBatch(*sink, false)), std::vector<std::string>{"u-4"});
+  EXPECT_EQ(Uids(NextBatch(*sink, false, 0ms)), std::vector<std::string>{"u-4"});
   EXPECT_EQ(stream->Size(), 0U);
   stream->FlushBuffer();
-  EXPECT_EQ(NextBatch(*sink, false), "[]") << "an empty flush still delivers";
+  EXPECT_EQ(NextBatch(*sink, false, 0ms), "[]") << "an empty flush still delivers";
 }
 
 TEST(BufferedStream, WithMaxSizeZeroEveryAppendFlushesThePreviousMessage) {
   auto stream = NewBufferedStream(0, 0, false);
   auto sink = stream->ConfigureChanelSink(20);
   for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
-  EXPECT_EQ(NextBatch(*sink, false), "null");
-  EXPECT_EQ(Uids(NextBatch(*sink, false)), std::vector<std::string>{"u-1"});
-  EXPECT_EQ(Uids(NextBatch(*sink, false)), std::vector<std::string>{"u-2"});
+  EXPECT_EQ(NextBatch(*sink, false, 0ms), "null");
+  EXPECT_EQ(Uids(NextBatch(*sink, false, 0ms)), std::vector<std::string>{"u-1"});
+  EXPECT_EQ(Uids(NextBatch(*sink, false, 0ms)), std::vector<std::string>{"u-2"});
   EXPECT_EQ(stream->Size(), 1U);
 }
 
@@ -127,7 +127,7 @@ TEST(BufferedStream, BatchBodyIsTheMessagesJsonWithStrippedTopics) {
   stream->EnqueueMessage("pt:j1/mt:cmd/rt:app/rn:a/ad:1", std::move(*object));
   stream->EnqueueMessage("pt:j1/mt:rsp/rt:app/rn:a/ad:1", std::move(*notJson));
   stream->FlushBuffer();
-  EXPECT_EQ(NextBatch(*sink, false),
+  EXPECT_EQ(NextBatch(*sink, false, 0ms),
             R"([{"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":2.5,"tags":null,"props":{"unit":"kWh"},)"
             R"("ver":"","corid":"c","resp_to":"r","src":"s","ctime":"2024-03-01T10:00:00Z","uid":"u-1",)"
             R"("topic":"/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0"},)"
@@ -160,7 +160,7 @@ TEST(BufferedStream, AMessageThatCannotBeWrittenLeavesTheRestOfTheBatch) {
   stream->EnqueueMessage(kMeterTopic, std::move(*bad));
   stream->EnqueueMessage(kMeterTopic, std::move(*Report(2)));
   stream->FlushBuffer();
-  EXPECT_EQ(Uids(NextBatch(*sink, true)), (std::vector<std::string>{"u-1", "u-2"}));
+  EXPECT_EQ(Uids(NextBatch(*sink, true, 0ms)), (std::vector<std::string>{"u-1", "u-2"}));
   EXPECT_TRUE(log.Contains("left out of the batch"));
 }
 
@@ -203,42 +203,31 @@ TEST(BufferedStream, BlocksWaitingInTheSinkEachDecompressToTheirOwnBatch) {
   auto stream = NewBufferedStream(1, 0, true);
   auto sink = stream->ConfigureChanelSink(20);
   for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
-  EXPECT_EQ(Uids(NextBatch(*sink, true, 5s)), std::vector<std::string>{"u-1"});
-  EXPECT_EQ(Uids(NextBatch(*sink, true, 5s)), std::vector<std::string>{"u-2"});
-  EXPECT_EQ(stream->Size(), 1U);
+  ASSERT_EQ(sink->size(), 2U);
+  EXPECT_EQ(Uids(NextBatch(*sink, true, 0ms)), std::vector<std::string>{"u-1"});
+  EXPECT_EQ(Uids(NextBatch(*sink, true, 0ms)), std::vector<std::string>{"u-2"});
 }
 
-TEST(BufferedStream, AFullSinkHoldsTheFlushAndTheNextCutButNotTheCutBeforeIt) {
-  auto stream = NewBufferedStream(1, 0, true);
+TEST(BufferedStream, AFullSinkHoldsTheFlushAndTheEnqueuerUntilABlockIsTaken) {
+  testsupport::LogCapture log;
+  auto stream = NewBufferedStream(100, 0, true);
   auto sink = stream->ConfigureChanelSink(20);
   for (int i = 0; i < 20; ++i) stream->FlushBuffer();
   ASSERT_EQ(sink->size(), 20U);
 
-  // The 21st batch waits for room in the sink, and its flush with it.
   auto flush = std::async(std::launch::async, [&] { stream->FlushBuffer(); });
-  EXPECT_EQ(flush.wait_for(300ms), std::future_status::timeout);
-  // An append that cuts a batch does not wait for it to be packed...
-  stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
-  stream->EnqueueMessage(kMeterTopic, std::move(*Report(2)));
-  // ...but the next cut waits while that batch is still in hand: the reader holds back.
-  auto message = Report(3);
+  ASSERT_TRUE(WaitForCount(log, "Serializing stream buffer", 21));  // the 21st flush is under way
+  auto message = Report(1);
   auto enqueue =
       std::async(std::launch::async, [&] { stream->EnqueueMessage(kMeterTopic, std::move(*message)); });
-  EXPECT_EQ(enqueue.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(flush.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(enqueue.wait_for(0ms), std::future_status::timeout);
 
   ASSERT_TRUE(sink->receive_for(1s));
   EXPECT_EQ(flush.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(enqueue.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sink->size(), 20U);
   EXPECT_EQ(stream->Size(), 1U);
-  // Nothing is lost on the way: u-1 and then u-2 follow the blocks before them.
-  std::vector<std::string> uids;
-  while (uids.size() < 2) {
-    auto block = sink->receive_for(1s);
-    if (!block) break;
-    const auto batch = Uids(Text(*block, true));
-    uids.insert(uids.end(), batch.begin(), batch.end());
-  }
-  EXPECT_EQ(uids, (std::vector<std::string>{"u-1", "u-2"}));
 }
 
 TEST(BufferedStream, TimerAndAppendsTogetherDeliverEveryMessageOnceInOrder) {
@@ -291,7 +280,7 @@ TEST(BufferedStream, FileSinkWritesEachBatchBesideTheQueue) {
   stream->ConfigureFileSink(dir.string(), "batch");
   stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
   stream->FlushBuffer();
-  const std::string batch = NextBatch(*sink, true);
+  const std::string batch = NextBatch(*sink, true, 0ms);
   EXPECT_EQ(Uids(batch), std::vector<std::string>{"u-1"});
 
   std::vector<fs::path> files(fs::directory_iterator(dir), fs::directory_iterator{});
