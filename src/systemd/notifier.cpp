@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "quop/utils/ascii_text.h"
+
 namespace app {
 namespace {
 
@@ -69,8 +71,7 @@ std::optional<std::chrono::microseconds> Notifier::WatchdogTimeout() {
 std::string Notifier::OneLine(std::string_view text) {
   std::string line(text);
   for (char& c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = ' ';
+    if (quop::IsControl(c)) c = ' ';
   }
   return line;
 }

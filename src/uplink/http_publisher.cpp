@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "quop/utils/ascii_text.h"
 #include "quop/utils/url_text.h"
 #include "src/uplink/http/request.h"
 
@@ -14,14 +15,6 @@ namespace app {
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-bool holdsControlCharacter(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) return true;
-  }
-  return false;
-}
 
 bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -88,7 +81,7 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
     return quop::Fail(fmt::format("parse \"{}\": {}", quop::UrlForLog(url), parsed.error().text));
   }
   // A line break in a header value would start headers of the sender's choosing.
-  if (holdsControlCharacter(token) || holdsControlCharacter(kind)) {
+  if (quop::HoldsControl(token) || quop::HoldsControl(kind)) {
     return quop::Fail("the upload's token or kind holds a character that a header cannot carry");
   }
   auto failed = [&](std::string_view detail, quop::ErrorCode code = quop::ErrorCode::Other) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "quop/utils/ascii_text.h"
+
 namespace app::http {
 namespace {
 
@@ -69,9 +71,8 @@ std::string HttpUrl::HostHeader() const {
 }
 
 std::expected<HttpUrl, UrlError> ParseHttpUrl(std::string_view url) {
-  for (const char c : url) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return malformed("the URL holds a blank or a control character");
+  if (quop::HoldsControl(url) || url.find(' ') != std::string_view::npos) {
+    return malformed("the URL holds a blank or a control character");
   }
   const std::string_view scheme = schemeOf(url);
   if (scheme.empty()) return malformed("not an absolute URL");

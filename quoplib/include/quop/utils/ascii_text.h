@@ -23,4 +23,18 @@ constexpr bool IsBlank(std::string_view text) noexcept {
   return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
 }
 
+// True for the ASCII control characters: below 0x20 (line ends and tabs included) and DEL.
+constexpr bool IsControl(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+// True when `text` holds a control character anywhere.
+constexpr bool HoldsControl(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (IsControl(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace quop
