@@ -190,9 +190,22 @@ Result<std::string> QuopMessage::SerializeToJson() const { return serialize(RawO
 
 Result<std::string> QuopMessage::SerializeForBatch() const { return serialize(RawObject::Canonical); }
 
+Status QuopMessage::AppendForBatch(std::string& batch) const {
+  const std::size_t before = batch.size();
+  JsonWriter w(batch);
+  auto written = write(w, RawObject::Canonical);
+  if (!written) batch.resize(before);
+  return written;
+}
+
 Result<std::string> QuopMessage::serialize(RawObject rawObject) const {
   JsonWriter w;
   w.Reserve(256 + ValueObj.size());
+  if (auto written = write(w, rawObject); !written) return Fail(written.error());
+  return std::move(w).Take();
+}
+
+Status QuopMessage::write(JsonWriter& w, RawObject rawObject) const {
   w.BeginObject();
   w.Key("type");
   w.String(Type);
@@ -249,7 +262,7 @@ Result<std::string> QuopMessage::serialize(RawObject rawObject) const {
   }
   w.EndObject();
   if (!w.Failure().empty()) return Fail(w.Failure());
-  return std::move(w).Take();
+  return {};
 }
 
 Result<std::string> QuopMessage::GetStringValue() const {

@@ -127,6 +127,8 @@ struct QuopMessage {
   // is written with sorted members and numbers as shortest doubles, or as null when it is
   // not one JSON value. No document tree is built for it.
   [[nodiscard]] Result<std::string> SerializeForBatch() const;
+  // SerializeForBatch written at the end of `batch`, which is left as it was on failure.
+  [[nodiscard]] Status AppendForBatch(std::string& batch) const;
 
   // The text value. Fails with "wrong value type. expected string, got <value>" when the
   // value is not text.
@@ -142,6 +144,7 @@ struct QuopMessage {
  private:
   enum class RawObject { AsReceived, Canonical };
   [[nodiscard]] Result<std::string> serialize(RawObject rawObject) const;
+  [[nodiscard]] Status write(json::JsonWriter& w, RawObject rawObject) const;
 };
 
 // Builds a message: version "1", the current local time as creation time, a fresh

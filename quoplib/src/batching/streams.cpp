@@ -80,24 +80,30 @@ void BufferedStream::SetMaxBatchBytes(std::size_t bytes) {
 
 void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message) {
   message.Topic = StripTopic(topic);
+  std::lock_guard guard(lock_);
   // Each message is written into the batch text when it arrives, so the batch holds its
   // JSON only, and its size in bytes is known.
-  auto text = message.SerializeForBatch();
-  if (!text) {
+  const std::size_t before = batchText_.size();
+  batchText_ += count_ == 0 ? '[' : ',';
+  if (auto written = message.AppendForBatch(batchText_); !written) {
+    batchText_.resize(before);
     // One message that cannot be written (a value that is not finite) does not cost the
     // others their place in the batch.
-    spdlog::error("<stream> Message {} left out of the batch: {}", message.UID, text.error().Text());
+    spdlog::error("<stream> Message {} left out of the batch: {}", message.UID, written.error().Text());
     return;
   }
-  std::lock_guard guard(lock_);
+  const std::size_t textSize = batchText_.size() - before - 1;
   const bool full = static_cast<std::int64_t>(count_) >= bufferMaxSize_;
-  const bool tooLarge = count_ > 0 && batchText_.size() + text->size() + 2 > maxBatchBytes_;
+  const bool tooLarge = count_ > 0 && before + textSize + 2 > maxBatchBytes_;
   if (full || tooLarge) {
+    // The message opens the next batch: it moves out while the current one is cut.
+    std::string text = batchText_.substr(before + 1);
+    batchText_.resize(before);
     (void)flushLocked();  // logged by the flush; the batch is dropped either way
-    clearLocked();
+    clearLocked(tooLarge ? Retain::Bounded : Retain::Buffer);
+    batchText_ += '[';
+    batchText_ += text;
   }
-  batchText_ += count_ == 0 ? '[' : ',';
-  batchText_ += *text;
   ++count_;
   received_ = true;
   spdlog::debug("Msg queued. Buffer size={} , maxSize = {}", count_, bufferMaxSize_);
@@ -111,14 +117,16 @@ std::size_t BufferedStream::Size() {
 void BufferedStream::FlushBuffer() {
   std::lock_guard guard(lock_);
   (void)flushLocked();  // logged by the flush; the batch is dropped either way
-  clearLocked();
+  clearLocked(Retain::Bounded);
 }
 
-void BufferedStream::clearLocked() {
+void BufferedStream::clearLocked(Retain retain) {
   count_ = 0;
   batchText_.clear();
-  // A batch cut by its byte bound leaves no buffer of that size behind.
-  if (batchText_.capacity() > kRetainedBatchBytes) batchText_.shrink_to_fit();
+  // A batch cut because it holds its number of messages is followed by another as large,
+  // which reuses the buffer; a flush by the timer or on demand, or a cut by the byte bound,
+  // leaves no large buffer behind.
+  if (retain == Retain::Bounded && batchText_.capacity() > kRetainedBatchBytes) batchText_.shrink_to_fit();
 }
 
 void BufferedStream::serializeLocked() {

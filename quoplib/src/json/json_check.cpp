@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "string_run.h"
+
 namespace quop::json {
 namespace {
 
@@ -202,6 +204,8 @@ class SyntaxCheck {
     if (at_ >= text_.size() || text_[at_] != '"') return false;
     ++at_;
     while (at_ < text_.size()) {
+      at_ += detail::PlainRunLength<detail::NonAscii::Plain>(text_.substr(at_));
+      if (at_ >= text_.size()) return false;
       const auto c = static_cast<unsigned char>(text_[at_++]);
       if (c == '"') return true;
       if (c < 0x20) return false;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <variant>
 
+#include "string_run.h"
+
 namespace quop::json {
 namespace {
 
@@ -59,18 +61,11 @@ void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < value.size()) {
+    const std::size_t plain = detail::PlainRunLength<detail::NonAscii::Stops>(value.substr(i));
+    out.append(value.data() + i, plain);
+    i += plain;
+    if (i == value.size()) break;
     const auto c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      std::size_t j = i + 1;
-      while (j < value.size()) {
-        const auto d = static_cast<unsigned char>(value[j]);
-        if (d < 0x20 || d == '"' || d == '\\' || d >= 0x80) break;
-        ++j;
-      }
-      out.append(value.data() + i, j - i);
-      i = j;
-      continue;
-    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -97,82 +92,92 @@ void AppendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
+constexpr std::size_t kLevelsInBits = 64;
+
 void JsonWriter::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
-  if (!hasMember_.empty()) {
-    if (hasMember_.back()) out_.push_back(',');
-    hasMember_.back() = true;
+  if (depth_ == 0) return;
+  if (depth_ <= kLevelsInBits) {
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ - 1);
+    if ((hasMember_ & bit) != 0) out_->push_back(',');
+    hasMember_ |= bit;
+  } else {
+    if (deeperHasMember_.back()) out_->push_back(',');
+    deeperHasMember_.back() = true;
   }
 }
 
-void JsonWriter::BeginObject() {
+void JsonWriter::open(char bracket) {
   beforeValue();
-  out_.push_back('{');
-  hasMember_.push_back(false);
+  out_->push_back(bracket);
+  ++depth_;
+  if (depth_ <= kLevelsInBits) {
+    hasMember_ &= ~(std::uint64_t{1} << (depth_ - 1));
+  } else {
+    deeperHasMember_.push_back(false);
+  }
 }
 
-void JsonWriter::EndObject() {
-  out_.push_back('}');
-  hasMember_.pop_back();
+void JsonWriter::close(char bracket) {
+  out_->push_back(bracket);
+  if (depth_ > kLevelsInBits) deeperHasMember_.pop_back();
+  if (depth_ > 0) --depth_;
 }
 
-void JsonWriter::BeginArray() {
-  beforeValue();
-  out_.push_back('[');
-  hasMember_.push_back(false);
-}
+void JsonWriter::BeginObject() { open('{'); }
 
-void JsonWriter::EndArray() {
-  out_.push_back(']');
-  hasMember_.pop_back();
-}
+void JsonWriter::EndObject() { close('}'); }
+
+void JsonWriter::BeginArray() { open('['); }
+
+void JsonWriter::EndArray() { close(']'); }
 
 void JsonWriter::Key(std::string_view key) {
   beforeValue();
-  AppendQuoted(out_, key);
-  out_.push_back(':');
+  AppendQuoted(*out_, key);
+  out_->push_back(':');
   afterKey_ = true;
 }
 
 void JsonWriter::Null() {
   beforeValue();
-  out_ += "null";
+  *out_ += "null";
 }
 
 void JsonWriter::Bool(bool value) {
   beforeValue();
-  out_ += value ? "true" : "false";
+  *out_ += value ? "true" : "false";
 }
 
 void JsonWriter::Int(std::int64_t value) {
   beforeValue();
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, end);
+  out_->append(buf, end);
 }
 
 void JsonWriter::Double(double value) {
   beforeValue();
-  if (!AppendDouble(out_, value)) {
+  if (!AppendDouble(*out_, value)) {
     if (failure_.empty()) {
       failure_ = std::string("json: unsupported value: ") +
                  (std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf"));
     }
-    out_ += "null";
+    *out_ += "null";
   }
 }
 
 void JsonWriter::String(std::string_view value) {
   beforeValue();
-  AppendQuoted(out_, value);
+  AppendQuoted(*out_, value);
 }
 
 void JsonWriter::Raw(std::string_view json) {
   beforeValue();
-  out_ += json.empty() ? std::string_view("null") : json;
+  *out_ += json.empty() ? std::string_view("null") : json;
 }
 
 void JsonWriter::Value(const JsonValue& value) {

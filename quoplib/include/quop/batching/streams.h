@@ -73,7 +73,8 @@ class BufferedStream {
   // Serialising and delivering; the caller holds lock_.
   [[nodiscard]] Status flushLocked();
   void serializeLocked();
-  void clearLocked();
+  enum class Retain { Buffer, Bounded };
+  void clearLocked(Retain retain);
   void runTimer(const std::stop_token& stop);
 
   const int bufferMaxSize_;

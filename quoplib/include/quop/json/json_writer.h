@@ -20,6 +20,10 @@ namespace quop::json {
 class JsonWriter {
  public:
   JsonWriter() = default;
+  // Writes at the end of `out`, which must outlive the writer; Text and Take refer to it.
+  explicit JsonWriter(std::string& out) : out_(&out) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
 
   void BeginObject();
   void EndObject();
@@ -38,17 +42,23 @@ class JsonWriter {
 
   // Empty while everything could be written; otherwise the first failure.
   const std::string& Failure() const noexcept { return failure_; }
-  const std::string& Text() const& noexcept { return out_; }
-  std::string Take() && { return std::move(out_); }
-  void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+  const std::string& Text() const& noexcept { return *out_; }
+  std::string Take() && { return std::move(*out_); }
+  void Reserve(std::size_t bytes) { out_->reserve(bytes); }
 
  private:
   void beforeValue();
+  void open(char bracket);
+  void close(char bracket);
 
-  std::string out_;
+  std::string own_;
+  std::string* out_ = &own_;
   std::string failure_;
-  // One entry per open container: whether a value has already been written in it.
-  std::vector<bool> hasMember_;
+  // Whether a value has already been written in each open container: one bit per level
+  // for the first 64 levels, which is all a message needs, and a list for any deeper.
+  std::size_t depth_ = 0;
+  std::uint64_t hasMember_ = 0;
+  std::vector<bool> deeperHasMember_;
   bool afterKey_ = false;
 };
 
