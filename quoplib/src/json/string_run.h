@@ -19,7 +19,7 @@ constexpr bool IsStop(unsigned char c) {
 
 // Length of the leading run of `text` in which no byte is a stop.
 template <NonAscii kNonAscii>
-std::size_t PlainRunLength(std::string_view text) {
+[[gnu::always_inline]] inline std::size_t PlainRunLength(std::string_view text) {
   std::size_t at = 0;
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
