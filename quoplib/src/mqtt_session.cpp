@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kReconnectMin = std::chrono::seconds(1);
 constexpr auto kReconnectMax = std::chrono::minutes(10);
-constexpr auto kWriteTimeout = std::chrono::seconds(10);
 constexpr auto kGoodbyeTimeout = std::chrono::milliseconds(250);
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Larger incoming packets end the connection as malformed.
@@ -254,6 +253,7 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
   lastSent_ = Clock::now();
 
   const auto keepAlive = std::chrono::duration_cast<Clock::duration>(settings_.keepAlive);
+  const auto pingTimeout = std::chrono::duration_cast<Clock::duration>(settings_.pingTimeout);
   std::optional<Error> failure;
   while (!stop.stop_requested()) {
     int timeout = -1;
@@ -265,21 +265,21 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
       }
       timeout = millisecondsUntil(connackDeadline);
     } else if (keepAlive.count() > 0) {
-      if (pingOutstanding_ && now - pingSent_ >= keepAlive) {
+      if (pingOutstanding_ && now - pingSent_ >= pingTimeout) {
         failure = Error("no answer to the keep-alive ping", ErrorCode::TimedOut);
         break;
       }
       if (!pingOutstanding_ && now - lastSent_ >= keepAlive) {
         std::string ping;
         mqtt::EncodePingreq(ping);
-        if (auto sent = send(connection, ping, now + kWriteTimeout); !sent) {
+        if (auto sent = send(connection, ping, now + settings_.writeTimeout); !sent) {
           failure = sent.error();
           break;
         }
         pingOutstanding_ = true;
         pingSent_ = lastSent_ = Clock::now();
       }
-      timeout = millisecondsUntil(pingOutstanding_ ? pingSent_ + keepAlive : lastSent_ + keepAlive);
+      timeout = millisecondsUntil(pingOutstanding_ ? pingSent_ + pingTimeout : lastSent_ + keepAlive);
     }
 
     // While messages come in bursts, the next ones have most likely arrived while the last
@@ -369,7 +369,7 @@ Status MqttSession::readAvailable(net::Connection& connection) {
       at += decoded.size;
     }
     if (!acks_.empty()) {
-      if (auto sent = send(connection, acks_, Clock::now() + kWriteTimeout); !sent) return sent;
+      if (auto sent = send(connection, acks_, Clock::now() + settings_.writeTimeout); !sent) return sent;
       acks_.clear();
       lastSent_ = Clock::now();
     }
@@ -470,7 +470,7 @@ Status MqttSession::flush(net::Connection& connection) {
     sending_.swap(outgoing_);
   }
   if (sending_.empty()) return {};
-  if (auto sent = send(connection, sending_, Clock::now() + kWriteTimeout); !sent) return sent;
+  if (auto sent = send(connection, sending_, Clock::now() + settings_.writeTimeout); !sent) return sent;
   lastSent_ = Clock::now();
   return {};
 }

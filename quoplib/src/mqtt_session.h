@@ -49,6 +49,8 @@ struct SessionSettings {
   std::string password;
   bool cleanSession = true;
   std::chrono::seconds keepAlive{30};
+  std::chrono::seconds pingTimeout{10};     // a keep-alive ping unanswered this long ends the connection
+  std::chrono::seconds writeTimeout{30};    // so does a write the broker does not take in this time
   std::chrono::seconds connectTimeout{30};
   std::function<void(std::string_view topic, std::string_view payload)> onMessage;
   std::function<void()> onConnected;

@@ -189,9 +189,9 @@ class MqttTransport {
   std::jthread renewer_;
 };
 
-// A transport for one broker (no TLS, no global prefix): keep-alive 30 s, connect
-// time-out 30 s, reconnection with back-off up to 10 min, connection attempts of Start
-// until connected. It does not connect.
+// A transport for one broker (no TLS, no global prefix): keep-alive 30 s, ping answer
+// within 10 s, writes within 30 s, connect time-out 30 s, reconnection with back-off up
+// to 10 min, connection attempts of Start until connected. It does not connect.
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
                                                 const std::string& username, const std::string& password,
                                                 bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos);
