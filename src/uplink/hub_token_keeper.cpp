@@ -21,6 +21,10 @@ std::string HubTokenKeeper::Token() const {
 
 void HubTokenKeeper::Set(std::string token) {
   std::lock_guard guard(mutex_);
+  storeLocked(std::move(token));
+}
+
+void HubTokenKeeper::storeLocked(std::string token) {
   token_ = std::move(token);
   ++generation_;
   changed_.notify_all();
@@ -57,10 +61,8 @@ void HubTokenKeeper::renew(std::stop_token stop) {
         // The new token and the end of the renewal show together: a sender woken by the
         // token whose post is refused again may ask for the next renewal at once.
         std::lock_guard guard(mutex_);
-        token_ = std::move(*token);
-        ++generation_;
         renewing_ = false;
-        changed_.notify_all();
+        storeLocked(std::move(*token));
       }
       if (renewed_) renewed_();
       return;

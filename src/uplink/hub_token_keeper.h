@@ -49,6 +49,8 @@ class HubTokenKeeper {
 
  private:
   void renew(std::stop_token stop);
+  // Stores a new token and wakes its waiters; the caller holds mutex_.
+  void storeLocked(std::string token);
 
   const FetchFunc fetch_;
   const RenewedFunc renewed_;

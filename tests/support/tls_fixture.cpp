@@ -1,7 +1,5 @@
 #include "tests/support/tls_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -104,26 +102,12 @@ AlpnProbeServer::AlpnProbeServer(const TestCertificates& certs) {
       },
       this);
   ctx_ = ctx;
-
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listenFd_, 4) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    SSL_CTX_free(ctx);
-    throw std::runtime_error("ALPN probe: cannot listen on loopback");
-  }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::jthread([this](std::stop_token stop) { serve(std::move(stop)); });
 }
 
 AlpnProbeServer::~AlpnProbeServer() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
-  ::close(listenFd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -134,9 +118,9 @@ std::vector<std::vector<std::string>> AlpnProbeServer::Offered() const {
 
 void AlpnProbeServer::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    pollfd pfd{listenFd_, POLLIN, 0};
+    pollfd pfd{listener_.Fd(), POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     timeval timeout{2, 0};  // a handshake that stalls does not hold the server
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));

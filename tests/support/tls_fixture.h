@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_socket.h"
 #include "tests/support/mosquitto_fixture.h"
 
 namespace testsupport {
@@ -62,16 +63,15 @@ class AlpnProbeServer {
   AlpnProbeServer(const AlpnProbeServer&) = delete;
   AlpnProbeServer& operator=(const AlpnProbeServer&) = delete;
 
-  std::string Uri() const { return "ssl://127.0.0.1:" + std::to_string(port_); }
+  std::string Uri() const { return "ssl://127.0.0.1:" + std::to_string(listener_.Port()); }
   // The protocol lists offered so far, one per handshake that got that far.
   std::vector<std::vector<std::string>> Offered() const;
 
  private:
   void serve(std::stop_token stop);
 
+  LoopbackSocket listener_{/*listening=*/true};
   void* ctx_ = nullptr;  // SSL_CTX
-  int listenFd_ = -1;
-  int port_ = 0;
   mutable std::mutex mutex_;  // guards offered_
   std::vector<std::vector<std::string>> offered_;
   std::jthread thread_;

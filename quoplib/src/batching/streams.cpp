@@ -92,9 +92,8 @@ void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message)
     spdlog::error("<stream> Message {} left out of the batch: {}", message.UID, written.error().Text());
     return;
   }
-  const std::size_t textSize = batchText_.size() - before - 1;
   const bool full = static_cast<std::int64_t>(count_) >= bufferMaxSize_;
-  const bool tooLarge = count_ > 0 && before + textSize + 2 > maxBatchBytes_;
+  const bool tooLarge = count_ > 0 && batchText_.size() + 1 > maxBatchBytes_;  // with its closing ']'
   if (full || tooLarge) {
     // The message opens the next batch: it moves out while the current one is cut.
     std::string text = batchText_.substr(before + 1);

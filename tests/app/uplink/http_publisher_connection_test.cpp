@@ -1,11 +1,9 @@
 // The publisher's connections against real loopback servers: which answers let a
 // connection be kept, a kept connection the server dropped, answers cut off, redirects
 // to other origins, Cancel, and HTTPS with the trusted roots of the system (SSL_CERT_FILE).
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "src/uplink/http_publisher.h"
 #include "tests/support/gzip.h"
 #include "tests/support/http_server_fixture.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/tls_fixture.h"
 
@@ -49,30 +48,20 @@ class ScriptedServer {
     std::string head;
   };
 
-  explicit ScriptedServer(std::vector<Step> steps, const char* address = "127.0.0.1") : steps_(std::move(steps)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      throw std::runtime_error("scripted server cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+  explicit ScriptedServer(std::vector<Step> steps, const char* address = "127.0.0.1")
+      : steps_(std::move(steps)), listener_(/*listening=*/true, address) {
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
   ~ScriptedServer() {
     thread_.request_stop();
     thread_.join();
     for (const auto& peer : peers_) ::close(peer.fd);
-    ::close(listener_);
   }
 
   std::string Url(const std::string& path = "/up") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(listener_.Port()) + path;
   }
-  int Port() const { return port_; }
+  int Port() const { return listener_.Port(); }
   std::vector<Arrival> Arrivals() const {
     std::lock_guard lock(mutex_);
     return arrivals_;
@@ -93,11 +82,11 @@ class ScriptedServer {
   void serve(std::stop_token stop) {
     int accepted = 0;
     while (!stop.stop_requested()) {
-      std::vector<pollfd> entries{{listener_, POLLIN, 0}};
+      std::vector<pollfd> entries{{listener_.Fd(), POLLIN, 0}};
       for (const auto& peer : peers_) entries.push_back({peer.fd, POLLIN, 0});
       if (::poll(entries.data(), entries.size(), 50) <= 0) continue;
       if (entries[0].revents != 0) {
-        if (const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
+        if (const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
           peers_.push_back({fd, accepted++, {}});
         }
       }
@@ -137,8 +126,7 @@ class ScriptedServer {
   }
 
   const std::vector<Step> steps_;
-  int listener_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackSocket listener_;
   std::vector<Peer> peers_;  // the server thread's own
   mutable std::mutex mutex_;  // guards the members below
   std::size_t next_ = 0;

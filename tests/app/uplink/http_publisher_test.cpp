@@ -2,11 +2,9 @@
 // handling, redirects, time-outs and the requests that must not leave at all.
 #include "src/uplink/http_publisher.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include "tests/support/gzip.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/mosquitto_fixture.h"
 
 namespace app {
@@ -34,25 +33,12 @@ using namespace std::chrono_literals;
 // library server would hide: a status line without reason, header bytes as sent.
 class RawHttpServer {
  public:
-  explicit RawHttpServer(std::string answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("raw HTTP server cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::jthread([this] { serveOne(); });
-  }
+  explicit RawHttpServer(std::string answer) : answer_(std::move(answer)), thread_([this] { serveOne(); }) {}
   ~RawHttpServer() {
     if (thread_.joinable()) thread_.join();
-    ::close(listener_);
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/raw"; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/raw"; }
   // The request as received; complete once the publisher's Post returned.
   std::string Request() {
     if (thread_.joinable()) thread_.join();
@@ -66,8 +52,8 @@ class RawHttpServer {
   }
 
   void serveOne() {
-    if (!waitReadable(listener_)) return;
-    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (!waitReadable(listener_.Fd())) return;
+    const int connection = ::accept(listener_.Fd(), nullptr, nullptr);
     if (connection < 0) return;
     std::size_t wanted = std::string::npos;
     char buffer[4096];
@@ -88,9 +74,8 @@ class RawHttpServer {
 
   std::string answer_;
   std::string request_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
+  testsupport::LoopbackSocket listener_{/*listening=*/true};
+  std::jthread thread_;  // last: it starts once everything it uses is ready
 };
 
 TEST(HttpPublisherTest, PostsTheBodyWithItsLengthAndTheFourHeaders) {
@@ -265,25 +250,11 @@ TEST(HttpPublisherTest, AnEndpointThatNeverAnswersFailsAfterTheTimeOut) {
 // A loopback port that refuses connections: bound, never listening.
 class ClosedPort {
  public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot bind a loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
-  int Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()) + "/upload"; }
+  int Port() const { return socket_.Port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackSocket socket_{/*listening=*/false};
 };
 
 TEST(HttpPublisherTest, RequestsThatMustNotLeaveFailWithoutReachingTheServer) {

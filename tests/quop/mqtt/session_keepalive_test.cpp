@@ -2,8 +2,6 @@
 // the pings keeps the connection, one that falls silent loses it after the ping time-out.
 #include "quoplib/src/mqtt_session.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback_socket.h"
+
 namespace quop::detail {
 namespace {
 
@@ -26,28 +26,15 @@ using Clock = std::chrono::steady_clock;
 // stays silent. Everything the client sends after CONNECT is a ping or the goodbye.
 class ScriptedBroker {
  public:
-  explicit ScriptedBroker(bool answersPings) : answersPings_(answersPings) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  explicit ScriptedBroker(bool answersPings) : answersPings_(answersPings), thread_([this] { serve(); }) {}
   ~ScriptedBroker() {
     done_ = true;
     thread_.join();
-    ::close(listener_);
   }
   ScriptedBroker(const ScriptedBroker&) = delete;
   ScriptedBroker& operator=(const ScriptedBroker&) = delete;
 
-  std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(listener_.Port()); }
   int Pings() const { return pings_.load(); }
 
  private:
@@ -61,8 +48,8 @@ class ScriptedBroker {
   }
 
   void serve() {
-    if (!readable(listener_)) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!readable(listener_.Fd())) return;
+    const int client = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
     char buffer[512];
     bool connected = false;
@@ -86,11 +73,10 @@ class ScriptedBroker {
   }
 
   const bool answersPings_;
-  int listener_ = -1;
-  int port_ = 0;
+  testsupport::LoopbackSocket listener_{/*listening=*/true};
   std::atomic<bool> done_{false};
   std::atomic<int> pings_{0};
-  std::thread thread_;
+  std::thread thread_;  // last: it starts once everything it uses is ready
 };
 
 struct Lost {

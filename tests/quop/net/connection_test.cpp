@@ -2,10 +2,8 @@
 // that refuses, and a listener that never accepts (a peer that never answers).
 #include "quop/net/connection.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -19,41 +17,19 @@
 #include <thread>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_socket.h"
 #include "tests/support/tls_fixture.h"
 
 namespace quop::net {
 namespace {
 
 using ::testing::HasSubstr;
+using testsupport::LoopbackSocket;
 using namespace std::chrono_literals;
 
 Deadline in(std::chrono::milliseconds wait) { return Clock::now() + wait; }
 
 std::span<const std::byte> bytesOf(std::string_view text) { return std::as_bytes(std::span(text)); }
-
-// A TCP socket bound to a loopback address; listening when asked (and then never accepting).
-class LoopbackSocket {
- public:
-  explicit LoopbackSocket(bool listening, const char* address = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-        (listening && ::listen(fd_, 8) != 0) || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      throw std::runtime_error("cannot bind a loopback socket");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackSocket() { ::close(fd_); }
-  int Fd() const { return fd_; }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // Serves connections one after another: TLS first when given certificates, then echoes
 // every chunk it receives; after echoing "close" it closes the connection.
