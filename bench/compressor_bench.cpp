@@ -20,7 +20,7 @@ const std::string& Batch() {
     auto sink = stream->ConfigureChanelSink(1);
     for (auto& report : benchdata::MeterReports(1500)) stream->EnqueueMessage(report.topic, *report.message);
     stream->FlushBuffer();
-    const auto block = sink->receive().value();
+    const auto block = sink->receive().value().bytes;
     return std::string(block.begin(), block.end());
   }();
   return batch;

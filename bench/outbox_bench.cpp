@@ -23,7 +23,7 @@ quop::ByteBlock sampleBlock() {
   auto sink = stream->ConfigureChanelSink(1);
   for (auto& report : reports) stream->EnqueueMessage(report.topic, *report.message);
   stream->FlushBuffer();
-  return *sink->receive();
+  return sink->receive()->bytes;
 }
 
 void BM_StreamBatch(benchmark::State& state) {

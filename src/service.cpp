@@ -25,7 +25,6 @@
 #include "src/startup/messaging.h"
 #include "src/systemd/supervision.h"
 #include "src/systemd/watchdog.h"
-#include "src/uplink/hub_token.h"
 #include "src/uplink/uplink.h"
 
 namespace app {
@@ -98,8 +97,10 @@ struct Running {
 };
 
 // The one stop path of the service, for SIGTERM, SIGINT and a main loop that ended: the
-// stream's buffer goes into the outbox, a post in flight is cancelled (its batch stays in
-// the outbox), the tasks are stopped, and the process ends with status 0.
+// broker connection ends with a DISCONNECT (queued replies go out first, and nothing is
+// read or acknowledged after it), the stream's buffer goes into the outbox, a post in
+// flight is cancelled (its batch stays in the outbox), the tasks are stopped, and the
+// process ends with status 0.
 [[noreturn]] void stopService(Running& running) {
   spdlog::info("<main> Stopping");
   // A stop that hangs must not outlive its limit.
@@ -114,7 +115,9 @@ struct Running {
     std::lock_guard guard(running.mutex);
     if (running.supervision) running.supervision->Stopping();
     if (running.messaging) {
-      // The router first: its stream's last batch goes to the uplink's outbox.
+      // Reading ends first: a report the broker counts as delivered is in the stream.
+      running.messaging->transport->Stop();
+      // Then the router: its stream's last batch goes to the uplink's outbox.
       running.messaging->router->Stop();
       running.messaging->uplink->Stop();
       running.messaging->responder.reset();
@@ -134,7 +137,6 @@ void runStartupAndMainLoop(const std::shared_ptr<Configs>& configs, const std::s
   try {
     FromQuopRouter* router = nullptr;
     Uplink* uplink = nullptr;
-    std::shared_ptr<quop::MqttTransport> transport;
     quop::Status brokerConnection;
     {
       Messaging messaging = StartMessaging(configs, lifecycle);
@@ -142,18 +144,11 @@ void runStartupAndMainLoop(const std::shared_ptr<Configs>& configs, const std::s
       running.messaging = std::move(messaging);
       router = running.messaging->router.get();
       uplink = running.messaging->uplink.get();
-      transport = running.messaging->transport;
       brokerConnection = running.messaging->brokerConnection;
       running.supervision = std::make_unique<ServiceSupervision>();
     }
-    if (auto token = RunHubTokenStep(*configs, *lifecycle, transport, brokerConnection)) {
-      uplink->SetHubToken(std::move(*token));
-      spdlog::info("<main> Hub token is set.");
-    } else {
-      // Uploads go on with an empty token meanwhile; the outbox keeps what is refused.
-      // With a dev token there is nothing to ask for.
-      uplink->RequestHubToken();
-    }
+    // Collecting does not wait for the token: posting does.
+    uplink->StartHubToken(brokerConnection);
     runMainLoop(*lifecycle, *router);
   } catch (const std::exception& e) {
     spdlog::error("<main> Main loop CRASHED with error :{}", e.what());

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   mosquitto_loop_start(mosq);
   const auto start = std::chrono::steady_clock::now();
   long published = 0;
+  long payloadBytes = 0;
   for (long i = 0; i < count; ++i) {
     if (rate > 0) {
       const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
       break;
     }
     ++published;
+    payloadBytes += static_cast<long>(payload.size());
   }
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (qos > 0 && acknowledged.load() < published && std::chrono::steady_clock::now() < limit) {
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
   mosquitto_loop_stop(mosq, false);
   mosquitto_destroy(mosq);
   mosquitto_lib_cleanup();
-  std::printf("{\"published\":%ld,\"acknowledged\":%ld,\"elapsed\":%.3f,\"rate\":%.0f}\n", published,
-              qos > 0 ? acknowledged.load() : published, elapsed, published / elapsed);
+  std::printf("{\"published\":%ld,\"acknowledged\":%ld,\"elapsed\":%.3f,\"rate\":%.0f,\"bytes\":%ld}\n", published,
+              qos > 0 ? acknowledged.load() : published, elapsed, published / elapsed, payloadBytes);
   return 0;
 }

@@ -350,8 +350,9 @@ Status MqttSession::readAvailable(net::Connection& connection) {
     const bool filled = inputSize_ + got->size == input_.size();
     inputSize_ += got->size;
 
-    // The acknowledgements of every complete packet leave first, in one write, so that the
-    // broker sends on while the messages are handled; then the packets are handled in order.
+    // The complete packets are handled in order first; then whatever they handed on is
+    // made durable (the acknowledgement gate), and only then do their acknowledgements
+    // leave, in one write: a message the broker counts as delivered is never only in memory.
     batch_.clear();
     std::size_t at = 0;
     std::size_t wanted = 0;  // the size of a packet still incomplete
@@ -368,13 +369,14 @@ Status MqttSession::readAvailable(net::Connection& connection) {
       batch_.push_back(decoded.packet);
       at += decoded.size;
     }
+    for (const auto& packet : batch_) {
+      if (auto handled = handle(packet); !handled) return handled;
+    }
     if (!acks_.empty()) {
+      if (settings_.beforeAcknowledge) settings_.beforeAcknowledge();
       if (auto sent = send(connection, acks_, Clock::now() + settings_.writeTimeout); !sent) return sent;
       acks_.clear();
       lastSent_ = Clock::now();
-    }
-    for (const auto& packet : batch_) {
-      if (auto handled = handle(packet); !handled) return handled;
     }
     // The packets point into the buffer: it moves only now.
     if (at > 0) {

@@ -14,9 +14,9 @@
 // acknowledgement).
 //
 // Only the network thread touches the socket. It reads whatever has arrived (up to 64 KiB
-// at a time), acknowledges every complete message of that read in one write, then hands
-// them to OnMessage straight from its read buffer. Other threads append encoded packets
-// to the outgoing queue and wake it.
+// at a time) and hands every complete message of that read to OnMessage straight from its
+// read buffer; then it calls BeforeAcknowledge and acknowledges them all in one write.
+// Other threads append encoded packets to the outgoing queue and wake it.
 #pragma once
 
 #include <atomic>
@@ -53,6 +53,8 @@ struct SessionSettings {
   std::chrono::seconds writeTimeout{30};    // so does a write the broker does not take in this time
   std::chrono::seconds connectTimeout{30};
   std::function<void(std::string_view topic, std::string_view payload)> onMessage;
+  // After the messages of one read were handled, before their acknowledgements leave.
+  std::function<void()> beforeAcknowledge;
   std::function<void()> onConnected;
   std::function<void(const std::string& cause)> onConnectionLost;
 };

@@ -62,6 +62,10 @@ MqttTransport::MqttTransport(const MqttConnectionConfigs& configs)
   session.password = configs.Password;
   session.cleanSession = configs.CleanSession;
   session.onMessage = [this](std::string_view topic, std::string_view payload) { onMessage(topic, payload); };
+  session.beforeAcknowledge = [this] {
+    std::lock_guard lock(gateMutex_);
+    if (acknowledgeGate_) acknowledgeGate_();
+  };
   session.onConnected = [this] { onConnect(); };
   session.onConnectionLost = [this](const std::string& cause) { onConnectionLost(cause); };
   auto created = detail::MqttSession::New(std::move(session));
@@ -174,6 +178,11 @@ Status MqttTransport::Start() {
   return session_->Start(policy);
 }
 
+void MqttTransport::SetAcknowledgeGate(std::function<void()> gate) {
+  std::lock_guard lock(gateMutex_);
+  acknowledgeGate_ = std::move(gate);
+}
+
 void MqttTransport::Stop() {
   if (session_) session_->Stop();
 }
@@ -240,14 +249,17 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
 
 // ---- subscriptions ----
 
-Status MqttTransport::Subscribe(std::string_view topicIn) {
+Status MqttTransport::Subscribe(std::string_view topic) { return Subscribe(topic, subQos_); }
+
+Status MqttTransport::Subscribe(std::string_view topicIn, std::uint8_t qos) {
   if (IsBlank(topicIn)) return {};
+  if (qos > 2) return Fail("invalid QoS");
   std::lock_guard lock(subMutex_);
   const std::string topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topicIn);
   spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
   if (!session_) return Fail(clientError_);
   using State = detail::MqttSession::AckState;
-  const auto ack = session_->Subscribe({{topic, subQos_}}, kSubscribeTimeout);
+  const auto ack = session_->Subscribe({{topic, qos}}, kSubscribeTimeout);
   switch (ack.state) {
     case State::Granted:
       break;
@@ -258,13 +270,13 @@ Status MqttTransport::Subscribe(std::string_view topicIn) {
       break;
     case State::TimedOut:
       spdlog::error("<MqttAd> Subscribe operation timed out");
-      subs_[topic] = subQos_;
+      subs_[topic] = qos;
       return Fail("subscribe timed out", ErrorCode::TimedOut);
     case State::Refused:
       spdlog::error("<MqttAd> Can't subscribe. Error :{}", ack.error);
       return Fail(ack.error);
   }
-  subs_[topic] = subQos_;
+  subs_[topic] = qos;
   return {};
 }
 

@@ -25,11 +25,13 @@ namespace app {
 struct OutboxSettings {
   std::optional<std::int64_t> OutboxMaxBytes;    // default 64 MiB
   std::optional<std::int64_t> RejectedMaxBytes;  // default 16 MiB
+  std::optional<std::int64_t> BufferSyncSeconds;  // default 1; 0: every write is synced
 
   static constexpr auto JsonFields() {
     using quop::json::Field;
     return std::tuple{Field{"outbox_max_bytes", &OutboxSettings::OutboxMaxBytes, quop::json::kOmitEmpty},
-                      Field{"outbox_rejected_max_bytes", &OutboxSettings::RejectedMaxBytes, quop::json::kOmitEmpty}};
+                      Field{"outbox_rejected_max_bytes", &OutboxSettings::RejectedMaxBytes, quop::json::kOmitEmpty},
+                      Field{"buffer_sync_seconds", &OutboxSettings::BufferSyncSeconds, quop::json::kOmitEmpty}};
   }
 };
 

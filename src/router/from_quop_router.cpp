@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kChannelName = "ch1";
 constexpr const char* kReportsConsumerName = "ch1-reports";
 constexpr std::size_t kInboundCapacity = 5;
+constexpr std::uint8_t kReportQos = 1;
 constexpr const char* kCoreService = "orvello";
 // The cloud bridge's answer carries the hub token: it is never batched.
 constexpr const char* kHubTokenAnswer = "evt.clbridge.auth_token_report";
@@ -77,13 +78,16 @@ void FromQuopRouter::Stop() {
   if (routingTask_.joinable()) routingTask_.join();
   // What the stream holds goes onto the uplink's sink queue; closing the stream closes
   // that queue, and the uplink's feeder takes what is on it into the outbox.
-  if (stream_ && flowStarted_) stream_->FlushBuffer();
+  if (stream_) stream_->FlushBuffer();
   stream_.reset();
 }
 
 void FromQuopRouter::StartRouter() {
   if (routingTask_.joinable()) return;
   stream_ = quop::NewBufferedStream(configs_->BatchSize, configs_->BatchInterval * options_.batchIntervalUnit, true);
+  // Every batch goes to the outbox from the first report on, whether the flow has started
+  // or not: a persistent broker session may deliver reports as soon as it connects.
+  uplink_->Collect(*stream_);
   // Reports are appended on the transport's network thread, without a queue or a task
   // switch; while an append (or the flush it starts) runs, the broker holds the next
   // reports back, so none is dropped.
@@ -154,8 +158,10 @@ void FromQuopRouter::StartIntegrationFlow() {
   }
   spdlog::info("<router> Starting integration flow");
   // The transport logs a failed subscription and keeps renewing a recorded one.
-  for (const char* topic : kDeviceTopics) (void)mqt_->Subscribe(topic);
-  uplink_->Start(*stream_);
+  // At QoS 1, so that the broker keeps the reports for the service's session while it is
+  // away; everything else is subscribed at QoS 0 and is not kept.
+  for (const char* topic : kDeviceTopics) (void)mqt_->Subscribe(topic, kReportQos);
+  uplink_->Start();
   flowStarted_ = true;
 }
 

@@ -43,13 +43,13 @@ class FromQuopRouter {
   FromQuopRouter(const FromQuopRouter&) = delete;
   FromQuopRouter& operator=(const FromQuopRouter&) = delete;
 
-  // Creates the stream (batch_size, batch_interval, gzip), subscribes the app topic
-  // (an error is ignored), sets the connection state "CONNECTED" and starts the routing
-  // task. Once only.
+  // Creates the stream (batch_size, batch_interval, gzip) and connects it to the uplink,
+  // subscribes the app topic (an error is ignored), sets the connection state "CONNECTED"
+  // and starts the routing task. Once only; before the transport starts.
   void StartRouter();
 
-  // Subscribes the device topics (errors ignored) and starts the uplink on the stream's
-  // batches. Needs a started router.
+  // Subscribes the device topics at QoS 1 (errors ignored) and starts the uplink's
+  // sender. Needs a started router.
   void StartIntegrationFlow();
 
   // The clean stop: no more messages are routed, the stream's buffer is flushed onto the

@@ -20,23 +20,27 @@ quop::Resource DiscoveryResource() {
   return resource;
 }
 
+std::string BrokerClientId(const Configs& configs) {
+  return configs.MqttClientIdPrefix.empty() ? std::string(kServiceName) : configs.MqttClientIdPrefix;
+}
+
 Messaging StartMessaging(const std::shared_ptr<Configs>& configs,
                          const std::shared_ptr<quop::edgeapp::Lifecycle>& lifecycle) {
   Messaging messaging;
-  messaging.transport = quop::NewMqttTransport(configs->MqttServerURI, configs->MqttClientIdPrefix,
-                                               configs->MqttUsername, configs->MqttPassword, true, 1, 1);
-  messaging.brokerConnection = messaging.transport->Start();
-  if (messaging.brokerConnection) lifecycle->SetConnectionState("CONNECTED");
-
-  if (!configs->MeterId.empty()) lifecycle->SetConfigState("CONFIGURED");
-
-  messaging.responder = quop::NewServiceDiscoveryResponder(messaging.transport);
-  messaging.responder->RegisterResource(DiscoveryResource());
-  messaging.responder->Start();
-
+  messaging.transport = quop::NewMqttTransport(configs->MqttServerURI, BrokerClientId(*configs),
+                                               configs->MqttUsername, configs->MqttPassword, false, 0, 1);
+  // Everything that takes messages is in place before the connection: the broker sends
+  // what it kept for the session right after it accepts it.
   messaging.uplink = NewUplink(messaging.transport, lifecycle, configs);
   messaging.router = NewFromQuopRouter(messaging.transport, lifecycle, configs, messaging.uplink);
   messaging.router->StartRouter();
+  messaging.responder = quop::NewServiceDiscoveryResponder(messaging.transport);
+  messaging.responder->RegisterResource(DiscoveryResource());
+
+  messaging.brokerConnection = messaging.transport->Start();
+  if (messaging.brokerConnection) lifecycle->SetConnectionState("CONNECTED");
+  if (!configs->MeterId.empty()) lifecycle->SetConfigState("CONFIGURED");
+  messaging.responder->Start();
   return messaging;
 }
 

@@ -29,10 +29,15 @@ struct Messaging {
 // The record that discovery reports describe this app with.
 quop::Resource DiscoveryResource();
 
-// Creates the transport from the configuration (clean session, QoS 1 both ways) and
-// starts it, setting the connection state "CONNECTED" when it connected; sets the
-// configuration state "CONFIGURED" when a meter id is configured; starts the discovery
-// responder, creates the uplink (without a hub token yet) and starts the router. Whatever
+// The broker's client identifier of the service: mqtt_client_id_prefix, or the service's
+// name when that is empty. It must be stable: the broker keeps the session under it.
+std::string BrokerClientId(const Configs& configs);
+
+// Creates the transport from the configuration (a persistent session under a stable
+// client id: subscriptions at QoS 0 unless they ask for more, publishes at QoS 1), the
+// uplink (without a hub token yet) and the router, starts the router, then connects,
+// setting the connection state "CONNECTED" when it connected; sets the configuration state
+// "CONFIGURED" when a meter id is configured and starts the discovery responder. Whatever
 // the broker answered, everything is started.
 Messaging StartMessaging(const std::shared_ptr<Configs>& configs,
                          const std::shared_ptr<quop::edgeapp::Lifecycle>& lifecycle);

@@ -70,6 +70,12 @@ void BatchSender::run(std::stop_token stop) {
   const auto heartbeat = Watchdog::Process().Register("sender");
   Backoff backoff(options_.firstRetry, options_.maxRetry);
   while (!stop.stop_requested()) {
+    if (tokens_->Generation() == 0) {
+      // No hub token yet: the batches wait in the outbox.
+      tokens_->WaitForNewer(0, Watchdog::kBeatPeriod, stop);
+      heartbeat->Beat();
+      continue;
+    }
     auto batch = outbox_->Oldest(stop, Watchdog::kBeatPeriod);
     heartbeat->Beat();
     if (!batch) continue;

@@ -1,5 +1,6 @@
 // BatchSender: the sender task. It posts the outbox's batches to the cloud endpoint, oldest
 // first and one at a time; a batch leaves the outbox only when the endpoint answered 2xx.
+// Until the token keeper holds a first hub token (an empty one counts), nothing is posted.
 //
 // After a post: 2xx removes the batch; no answer, 408, 429 and 5xx wait (see Backoff,
 // honouring "Retry-After") and post the same batch again; 401 and 403 ask the token keeper

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "quop/edgeapp/system_check.h"
@@ -41,28 +44,20 @@ quop::Result<std::string> LoadHubTokenFromCB(const std::shared_ptr<quop::MqttTra
   return (*answer)->GetStringValue();
 }
 
-quop::Result<std::string> RunHubTokenStep(const Configs& configs, quop::edgeapp::Lifecycle& lifecycle,
-                                          const std::shared_ptr<quop::MqttTransport>& transport,
-                                          const quop::Status& brokerConnection, const HubTokenStepOptions& options) {
+void WaitForInternetAccess(std::string_view url, std::chrono::milliseconds limit, std::chrono::milliseconds pause,
+                           const std::stop_token& stop) {
   // The endpoint the uploads go to stands for internet access; without one, only the
-  // network interfaces count and nothing outside is probed. Going on without internet
-  // access is deliberate: the token may still come from the hub.
-  const quop::edgeapp::SystemCheck check(quop::edgeapp::HostFromUrl(configs.ZeziReUrl), options.internetCheckPause);
-  (void)check.WaitForInternet(options.internetLimit);
-
-  quop::Result<std::string> token;
-  if (configs.DevHubToken.empty()) {
-    token = LoadHubTokenFromCB(transport, kHubTokenAppName, options.retry);
-  } else {
-    spdlog::info("<main> Using dev token from config file");
-    token = brokerConnection ? quop::Result<std::string>(configs.DevHubToken) : quop::Fail(brokerConnection.error());
+  // network interfaces count and nothing outside is probed.
+  const quop::edgeapp::SystemCheck check(quop::edgeapp::HostFromUrl(url), pause);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  while (!stop.stop_requested() && !check.IsInternetAvailable()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return;
+    never.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(pause, end - now), [] { return false; });
   }
-  if (token) {
-    lifecycle.SetAppState("RUNNING");
-  } else {
-    lifecycle.SetConnectionState("DISCONNECTED");
-  }
-  return token;
 }
 
 }  // namespace app

@@ -1,20 +1,19 @@
-// The hub token that uploads carry: how start-up obtains it, and the one request to the
-// hub's cloud bridge that start-up and the token keeper's renewal both make.
+// The hub token that uploads carry: the one request to the hub's cloud bridge that the
+// token keeper makes, and the wait for internet access before its first request.
 //
-// Both operations block the calling thread for their whole run (start-up's thread, or the
-// keeper's renewal task) and never log the token.
+// Both operations block the calling thread (the keeper's task) for their whole run and
+// never log the token.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "quop/edgeapp/lifecycle.h"
 #include "quop/errors.h"
 #include "quop/mqtt_transport.h"
-#include "src/model/configs.h"
 
 namespace app {
 
@@ -24,10 +23,12 @@ struct HubTokenRetry {
   std::chrono::milliseconds pause = std::chrono::seconds(15);  // after every failed attempt
 };
 
-struct HubTokenStepOptions {
+// The first fetch of the hub token at start-up.
+struct HubTokenStartOptions {
   std::chrono::milliseconds internetLimit{std::chrono::seconds(60)};
   std::chrono::milliseconds internetCheckPause{std::chrono::seconds(5)};
-  HubTokenRetry retry;
+  int attempts = 15;
+  std::chrono::milliseconds pause{std::chrono::seconds(15)};  // after every failed attempt
 };
 
 // Sends "cmd.clbridge.get_auth_token" to the cloud bridge until it answers, at most
@@ -38,15 +39,10 @@ struct HubTokenStepOptions {
 [[nodiscard]] quop::Result<std::string> LoadHubTokenFromCB(const std::shared_ptr<quop::MqttTransport>& transport,
                                                            std::string_view appName, const HubTokenRetry& retry = {});
 
-// The hub-token step of start-up: a bounded wait for internet access, then the token from
-// the configuration's dev_hub_token ("<main> Using dev token from config file") or from
-// the cloud bridge. Returns the token and makes the app "RUNNING"; on an error the
-// connection state becomes "DISCONNECTED" and the app state stays. `brokerConnection` is
-// the outcome of connecting to the broker at messaging start-up; with a dev token it is
-// the step's outcome. Runs once, on the start-up thread; the caller hands the token on.
-[[nodiscard]] quop::Result<std::string> RunHubTokenStep(const Configs& configs, quop::edgeapp::Lifecycle& lifecycle,
-                                                        const std::shared_ptr<quop::MqttTransport>& transport,
-                                                        const quop::Status& brokerConnection,
-                                                        const HubTokenStepOptions& options = {});
+// Waits until the internet is reachable (the host of `url` resolves, or with no host, a
+// network interface is usable), at most `limit`; `stop` ends the wait early. Going on
+// without internet access is deliberate: the token may still come from the hub.
+void WaitForInternetAccess(std::string_view url, std::chrono::milliseconds limit, std::chrono::milliseconds pause,
+                           const std::stop_token& stop);
 
 }  // namespace app

@@ -20,8 +20,11 @@ std::string HubTokenKeeper::Token() const {
 }
 
 void HubTokenKeeper::Set(std::string token) {
-  std::lock_guard guard(mutex_);
-  storeLocked(std::move(token));
+  {
+    std::lock_guard guard(mutex_);
+    storeLocked(std::move(token));
+  }
+  if (renewed_) renewed_();
 }
 
 void HubTokenKeeper::storeLocked(std::string token) {
@@ -35,30 +38,40 @@ std::uint64_t HubTokenKeeper::Generation() const {
   return generation_;
 }
 
-void HubTokenKeeper::RequestRenewal() {
+void HubTokenKeeper::FetchFirst(FirstRound round) { startTask(std::move(round)); }
+
+void HubTokenKeeper::RequestRenewal() { startTask(std::nullopt); }
+
+void HubTokenKeeper::startTask(std::optional<FirstRound> round) {
   if (!fetch_) return;
   std::lock_guard guard(mutex_);
   if (renewing_) return;
   renewing_ = true;
   if (task_.joinable()) {
-    // The previous renewal has finished (renewing_ was false): collect its thread.
+    // The previous fetch has finished (renewing_ was false): collect its thread.
     task_.request_stop();
     task_.join();
   }
-  task_ = std::jthread([this](std::stop_token stop) {
+  task_ = std::jthread([this, round = std::move(round)](std::stop_token stop) {
     pthread_setname_np(pthread_self(), "vz-token");
-    renew(stop);
+    renew(stop, round);
   });
 }
 
-void HubTokenKeeper::renew(std::stop_token stop) {
-  spdlog::info("<token> Asking the cloud bridge for a new hub token");
+void HubTokenKeeper::renew(std::stop_token stop, const std::optional<FirstRound>& round) {
+  if (round) {
+    if (round->prepare) round->prepare(stop);
+  } else {
+    spdlog::info("<token> Asking the cloud bridge for a new hub token");
+  }
   Backoff backoff(firstPause_, maxPause_);
+  bool inFirstRound = round.has_value();
+  int failures = 0;
   while (!stop.stop_requested()) {
     auto token = fetch_();
     if (token) {
       {
-        // The new token and the end of the renewal show together: a sender woken by the
+        // The new token and the end of the fetch show together: a sender woken by the
         // token whose post is refused again may ask for the next renewal at once.
         std::lock_guard guard(mutex_);
         renewing_ = false;
@@ -67,9 +80,22 @@ void HubTokenKeeper::renew(std::stop_token stop) {
       if (renewed_) renewed_();
       return;
     }
-    spdlog::error("<token> No hub token from the cloud bridge: {}", token.error().Text());
+    std::chrono::milliseconds pause;
+    if (inFirstRound) {
+      ++failures;
+      const bool wrongAnswer = token.error().Code() != quop::ErrorCode::TimedOut;
+      if (failures >= round->attempts || wrongAnswer) {
+        inFirstRound = false;
+        if (wrongAnswer) spdlog::error("<token> No hub token from the cloud bridge: {}", token.error().Text());
+        if (round->failed) round->failed();
+      }
+      pause = inFirstRound ? round->pause : backoff.Next();
+    } else {
+      spdlog::error("<token> No hub token from the cloud bridge: {}", token.error().Text());
+      pause = backoff.Next();
+    }
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, stop, backoff.Next(), [] { return false; });
+    changed_.wait_for(lock, stop, pause, [] { return false; });
   }
   std::lock_guard guard(mutex_);
   renewing_ = false;

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -23,14 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSuffix = ".batch";
 constexpr std::string_view kTempSuffix = ".tmp";
 
-std::optional<std::uint64_t> sequenceOf(const std::string& name) {
-  if (!name.ends_with(kSuffix)) return std::nullopt;
-  const std::string_view digits(name.data(), name.size() - kSuffix.size());
-  std::uint64_t sequence = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), sequence);
-  if (error != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
-  return sequence;
-}
+std::optional<std::uint64_t> sequenceOf(const std::string& name) { return quop::SequenceInFileName(name, kSuffix); }
 
 std::string nameOf(std::uint64_t sequence) { return fmt::format("{:020}{}", sequence, kSuffix); }
 
@@ -150,7 +142,7 @@ bool Outbox::writeDurably(std::uint64_t sequence, const quop::ByteBlock& bytes) 
   return true;
 }
 
-void Outbox::Push(quop::ByteBlock bytes) {
+bool Outbox::Push(quop::ByteBlock bytes) {
   std::uint64_t sequence;
   {
     std::lock_guard guard(mutex_);
@@ -166,7 +158,7 @@ void Outbox::Push(quop::ByteBlock bytes) {
     if (memoryBytes_ + size > limits_.memoryMaxBytes) {
       spdlog::error("<outbox> Batch dropped: the disk refused it and the memory bound is reached, {} readings lost",
                     ReadingsInBatch(bytes));
-      return;
+      return false;
     }
     spdlog::error("<outbox> Batch kept in memory until the disk takes writes again");
     memoryBytes_ += size;
@@ -179,10 +171,12 @@ void Outbox::Push(quop::ByteBlock bytes) {
   dropOldestBeyondBound();
   waiting_ = entries_.size();
   changed_.notify_all();
+  return onDisk;
 }
 
 void Outbox::dropOldestBeyondBound() {
-  while (totalBytes_ > limits_.maxBytes && entries_.size() > 1) {
+  const std::uint64_t other = otherBytes_ ? otherBytes_() : 0;
+  while (totalBytes_ + other > limits_.maxBytes && entries_.size() > 1) {
     auto oldest = entries_.begin();
     quop::ByteBlock bytes;
     if (oldest->memory) {

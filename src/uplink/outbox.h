@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -48,8 +49,13 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Stores the batch as the newest one; never blocks on the endpoint.
-  void Push(quop::ByteBlock bytes);
+  // Stores the batch as the newest one; never blocks on the endpoint. True when it is on
+  // the disk, false when it is kept in memory or dropped.
+  bool Push(quop::ByteBlock bytes);
+
+  // Bytes kept elsewhere that count against maxBytes too (the open batch's journal).
+  // Called under the outbox's lock; set before the first Push.
+  void CountAlso(std::function<std::uint64_t()> bytes) { otherBytes_ = std::move(bytes); }
 
   // The oldest batch, waiting until there is one or `maxWait` has passed; empty after the
   // wait or once `stop` is requested. A batch whose file cannot be read any more is
@@ -93,6 +99,7 @@ class Outbox {
   std::uint64_t totalBytes_ = 0;
   std::uint64_t memoryBytes_ = 0;
   std::atomic<std::size_t> waiting_{0};
+  std::function<std::uint64_t()> otherBytes_;
 };
 
 // Number of readings in a batch: the elements of the gzip-compressed JSON array; 0 when it

@@ -1,20 +1,22 @@
 // Uplink: everything that leaves the hub for the cloud endpoint. It owns the HTTP client,
-// the hub token (its keeper and renewal), the outbox with its feeder and sender, the
-// site-structure client and the site upload task.
+// the hub token (its keeper: first fetch and renewal), the open batch's journal, the
+// outbox with its feeder and sender, the site-structure client and the site upload task.
 //
-// The way out, one direction: the router's stream puts each batch on its sink queue; the
-// feeder moves it into the outbox (WORKDIR/data/outbox); the sender posts it with the HTTP
-// client and the current hub token, and removes it once the endpoint took it. A site
-// upload goes from RequestSiteUpdate to the site upload task, which fetches the site and
-// posts it with the same HTTP client. Nothing here calls back into the router.
+// The way out, one direction: the router's stream writes the open batch into the journal
+// (WORKDIR/data/buffer) before the broker gets the acknowledgements, and puts each cut
+// batch on its sink queue; the feeder moves it into the outbox (WORKDIR/data/outbox) and
+// releases its journal segment; the sender posts it with the HTTP client once there is a
+// hub token, and removes it once the endpoint took it. A site upload goes from
+// RequestSiteUpdate to the site upload task, which fetches the site and posts it with the
+// same HTTP client. Nothing here calls back into the router.
 //
 // Threads: the feeder ("vz-outbox"), the sender ("vz-sender"), the site upload task
-// ("vz-site") and the token renewal ("vz-token") are owned here; the site client runs its
-// own notification task. Start, SetHubToken, RequestHubToken and Stop are called by the
-// start-up thread (Stop also by the stop path), RequestSiteUpdate by the router's task;
-// BatchesWaiting from any thread. The token keeper guards the token. Stop (and the
-// destructor) cancels uploads in flight (their batches stay in the outbox), stops and
-// joins every task.
+// ("vz-site") and the token fetch ("vz-token") are owned here, the journal's sync task by
+// the journal; the site client runs its own notification task. Collect is called by the
+// router's start, Start, StartHubToken and Stop by the start-up thread (Stop also by the
+// stop path), RequestSiteUpdate by the router's task; BatchesWaiting from any thread. The
+// token keeper guards the token. Stop (and the destructor) cancels uploads in flight
+// (their batches stay in the outbox), stops and joins every task.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "quop/batching/batch_journal.h"
 #include "quop/batching/streams.h"
 #include "quop/edgeapp/lifecycle.h"
 #include "quop/mqtt_transport.h"
@@ -31,6 +34,7 @@
 #include "src/model/configs.h"
 #include "src/uplink/batch_sender.h"
 #include "src/uplink/http_publisher.h"
+#include "src/uplink/hub_token.h"
 #include "src/uplink/hub_token_keeper.h"
 #include "src/uplink/outbox.h"
 #include "src/uplink/outbox_feeder.h"
@@ -51,29 +55,39 @@ struct UplinkOptions {
   std::chrono::milliseconds tokenMaxPause{std::chrono::minutes(5)};
   // Wait for the cloud bridge's answer to one token request.
   std::int64_t tokenAnswerTimeoutSec = 5;
+  // The first fetch of the hub token.
+  HubTokenStartOptions tokenStart;
 };
 
 class Uplink {
  public:
-  // Takes over the batches that an earlier process left in the outbox. The lifecycle is
-  // made "RUNNING" by each token that renewal obtains.
+  // Takes over the batches that an earlier process left in the outbox, and then those it
+  // left unfinished in the journal, as batches of their own. Makes the transport write the
+  // journal before it acknowledges messages: create the uplink before the transport
+  // starts. Each token stored makes the lifecycle "RUNNING".
   Uplink(std::shared_ptr<quop::MqttTransport> transport, std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
          std::shared_ptr<const Configs> configs, UplinkOptions options);
   ~Uplink();
   Uplink(const Uplink&) = delete;
   Uplink& operator=(const Uplink&) = delete;
 
+  // Connects `stream` to the outbox (a sink queue of 20 batches) and to the journal. Once;
+  // before the transport starts, so that nothing is cut before it has somewhere to go.
+  void Collect(quop::BufferedStream& stream);
+
   // Starts the site client's change notifications and the sender, which posts what the
-  // outbox holds, oldest first; the first call also connects `stream` to the outbox
-  // (a sink queue of 20 batches). Does nothing after Stop.
-  void Start(quop::BufferedStream& stream);
+  // outbox holds, oldest first, once there is a hub token; empty batches are posted from
+  // now on. Does nothing after Stop.
+  void Start();
 
   // The bearer token of every later upload.
   void SetHubToken(std::string token);
 
-  // Keeps asking the cloud bridge for a hub token in the background until it answers;
-  // each token obtained makes the app "RUNNING". Does nothing with a dev token.
-  void RequestHubToken();
+  // Obtains the hub token in the background: the dev token of the configuration when the
+  // broker connection (`brokerConnection`) came up, else the cloud bridge's, after a wait
+  // for internet access; the first round of requests failing, or no broker with a dev
+  // token, makes the connection state "DISCONNECTED". Then keeps asking until it answers.
+  void StartHubToken(const quop::Status& brokerConnection);
 
   // Uploads the home's structure, tagged with the meter id, on the site upload task;
   // returns at once.
@@ -88,12 +102,17 @@ class Uplink {
   void Stop();
 
  private:
+  void recoverUnfinishedBatches();
+
   const std::shared_ptr<const Configs> configs_;
+  const std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle_;
+  const UplinkOptions options_;
   HttpPublisher httpClient_;
   // The site-structure client; its notification router starts with the uplink.
   const std::shared_ptr<quop::primequop::ApiClient> pqClient_;
   const std::shared_ptr<HubTokenKeeper> tokens_;
   const std::shared_ptr<Outbox> outbox_;
+  const std::shared_ptr<quop::BatchJournal> journal_;  // null when its folder is unusable
   SiteUploadTask siteUploads_;
   OutboxFeeder feeder_;
   BatchSender sender_;

@@ -1,17 +1,25 @@
-// The service binary keeps every reading through a kill -9 and through a stop: batches
-// wait in data/outbox while the endpoint refuses them, and a new process posts them.
+// The service binary keeps every reading through the edges of its life: a kill -9, a
+// stop and a restart while reports keep coming, a start-up before the hub token, a power
+// cut in the middle of a journal write. Batches wait in data/outbox while the endpoint
+// refuses them or there is no token, the open batch waits in data/buffer, the broker keeps
+// the reports of the service's session while it is away, and a new process posts them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quop/json/record.h"
 #include "tests/support/child_process.h"
+#include "tests/support/cloud_bridge.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/service_workdir.h"
@@ -75,14 +83,14 @@ class ServiceOutboxTest : public ::testing::Test {
     fs::create_directory(dir / "defaults");
   }
 
-  void configure(int batchSize) {
+  void configure(int batchSize, int batchInterval = 3600, const std::string& devHubToken = "dev-1") {
     ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir.Path(), {.brokerUri = broker.Uri(),
                                                                .clientIdPrefix = "vz-outbox",
                                                                .logLevel = "debug",
                                                                .dataExUrl = endpoint.Url("/events"),
-                                                               .devHubToken = "dev-1",
+                                                               .devHubToken = devHubToken,
                                                                .batchSize = batchSize,
-                                                               .batchInterval = 3600}));
+                                                               .batchInterval = batchInterval}));
   }
 
   std::string log() const { return testsupport::ReadTextFile(output); }
@@ -105,6 +113,7 @@ class ServiceOutboxTest : public ::testing::Test {
   testsupport::TempDir dir{"vz-service-outbox"};
   const std::string output = dir / "output.txt";
   const std::string outbox = dir / "data/outbox";
+  const std::string buffer = dir / "data/buffer";
   testsupport::ChildProcess service;
 };
 
@@ -112,7 +121,7 @@ TEST_F(ServiceOutboxTest, BatchesWaitingAtAKillArriveAfterTheRestart) {
   configure(2);
   endpoint.SetStatus(503);
   startService();
-  // Three batches of two; the seventh reading, which cuts the third, stays in the buffer.
+  // Three batches of two; the seventh reading, which cuts the third, stays in the journal.
   publish(1, 7);
   ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) == 3; }, 20s)) << log();
 
@@ -121,8 +130,8 @@ TEST_F(ServiceOutboxTest, BatchesWaitingAtAKillArriveAfterTheRestart) {
   endpoint.SetStatus(200);
   startService();
 
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 6; }, 30s)) << log();
-  EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 6));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 7; }, 30s)) << log();
+  EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 7));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) == 0; }, 10s));
 }
 
@@ -147,6 +156,112 @@ TEST_F(ServiceOutboxTest, AStopKeepsTheBufferedReadingsAndExitsWithZero) {
   EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 5));
   service.Stop(15s);
   EXPECT_TRUE(WIFEXITED(service.WaitStatus()));
+}
+
+// The lines of the journal's segments, all of them.
+std::size_t journalLines(const std::string& dir) {
+  std::size_t lines = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string text = testsupport::ReadTextFile(it->path().string());
+    lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  return lines;
+}
+
+TEST_F(ServiceOutboxTest, AKillLosesNoReportTheBrokerWasToldItHas) {
+  configure(100);
+  startService();
+  publish(1, 50);
+  // The broker's acknowledgements wait for the journal's file.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return journalLines(buffer) == 50; }, 20s)) << log();
+  EXPECT_EQ(batchFiles(outbox), 0u);
+
+  ::kill(service.Pid(), SIGKILL);
+  service.Stop();
+  startService();
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 50; }, 30s)) << log();
+  EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 50));
+  EXPECT_THAT(log(), ::testing::HasSubstr("<outbox> Unfinished batch of 50 readings taken over from before the start"));
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return journalLines(buffer) == 0; }, 10s));
+}
+
+TEST_F(ServiceOutboxTest, ARestartWhileReportsKeepComingLosesNone) {
+  configure(10, 1);
+  startService();
+  constexpr int kReports = 140;  // one every 50 ms for 7 s
+  std::atomic<bool> published{false};
+  std::jthread publisher([&] {
+    testsupport::MqttPeer peer(broker.Uri());
+    for (int value = 1; value <= kReports; ++value) {
+      EXPECT_TRUE(peer.Publish(kMeterTopic, report(value)));
+      std::this_thread::sleep_for(50ms);
+    }
+    published = true;
+  });
+  std::this_thread::sleep_for(2s);
+  service.Stop(15s);
+  ASSERT_TRUE(WIFEXITED(service.WaitStatus())) << log();
+  std::this_thread::sleep_for(3s);
+  startService();
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return published.load(); }, 30s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == kReports; }, 30s)) << log();
+  auto arrived = arrivedUids(endpoint);
+  std::sort(arrived.begin(), arrived.end());
+  auto expected = uidsOf(1, kReports);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(arrived, expected);
+}
+
+TEST_F(ServiceOutboxTest, ReportsAreCollectedBeforeTheHubTokenAndPostedWithIt) {
+  configure(5, 1, "");
+  startService();
+  // The cloud bridge does not answer yet: reports go on being collected, nothing is posted.
+  publish(1, 20);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) >= 4; }, 20s)) << log();
+  EXPECT_TRUE(endpoint.Requests().empty());
+
+  testsupport::CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("cb-late"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 20; }, 120s)) << log();
+  EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 20));
+  for (const auto& request : endpoint.Requests()) EXPECT_EQ(request.Header("authorization"), "Bearer cb-late");
+  EXPECT_THAT(log(), ::testing::HasSubstr("<main> Hub token is set."));
+}
+
+TEST_F(ServiceOutboxTest, ATornLastRecordIsDroppedAndTheWholeOnesBeforeItArrive) {
+  configure(100);
+  fs::create_directories(buffer);
+  std::string segment;
+  for (int value = 1; value <= 3; ++value) segment += report(value) + "\n";
+  const std::string torn = report(4).substr(0, 37);
+  segment += torn;
+  std::ofstream(buffer + "/00000000000000000001.json", std::ios::binary) << segment;
+
+  startService();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 3; }, 30s)) << log();
+  EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 3));
+  EXPECT_THAT(log(), ::testing::HasSubstr("<journal> Dropped a torn last record of " + std::to_string(torn.size()) +
+                                          " bytes from 00000000000000000001.json"));
+}
+
+TEST_F(ServiceOutboxTest, ACommandSentWhileTheServiceIsDownIsNotRunAfterItsRestart) {
+  configure(1, 1);
+  startService();
+  service.Stop(15s);
+  const std::size_t logBefore = log().size();
+
+  testsupport::MqttPeer peer(broker.Uri());
+  ASSERT_TRUE(peer.Publish("pt:j1/mt:cmd/rt:app/rn:veltrun-zezire/ad:1",
+                           R"({"type":"cmd.app.factory_reset","serv":"veltrun-zezire","val_t":"null","val":null,"uid":"c-1"})"));
+  // Reports of the same absence are kept for the service.
+  ASSERT_TRUE(peer.Publish(kMeterTopic, report(1)));
+  startService();
+
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 1; }, 30s)) << log();
+  EXPECT_EQ(log().find("New CONFIG state = NOT_CONFIGURED", logBefore), std::string::npos) << log().substr(logBefore);
+  EXPECT_THAT(testsupport::ReadTextFile(dir / "data/config.json"), ::testing::HasSubstr(R"("meter_id":"m-1")"));
 }
 
 }  // namespace

@@ -54,9 +54,11 @@ TEST(ServiceTokenFlowTest, TokenFromTheCloudBridgeAndFlowRestartedAfterReset) {
   testsupport::ChildProcess service;
   service.Start({VZ_SERVICE_BINARY, "-c", dir.Path()}, output);
 
+  // The flow does not wait for the token; the token comes in the background.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return log().find("<router> Starting integration flow") != std::string::npos; }, 30s))
       << log();
-  EXPECT_THAT(log(), HasSubstr("<main> Hub token is set."));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return log().find("<main> Hub token is set.") != std::string::npos; }, 90s))
+      << log();
   ASSERT_EQ(bridge.Requests().size(), 1u);
 
   testsupport::MqttPeer peer(broker.Uri());

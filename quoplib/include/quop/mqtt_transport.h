@@ -88,6 +88,8 @@ class MqttTransport {
   // (not recorded); "subscribe timed out" (TimedOut, 20 s; recorded, the renewal sends
   // it again).
   [[nodiscard]] Status Subscribe(std::string_view topic);
+  // The same with a QoS of its own for this topic (0 to 2).
+  [[nodiscard]] Status Subscribe(std::string_view topic, std::uint8_t qos);
   // Removes one subscription (the global prefix is applied). Errors: the client's
   // error, "unsubscribe timed out" (TimedOut, 20 s); the topic then stays recorded.
   [[nodiscard]] Status Unsubscribe(std::string_view topic);
@@ -128,6 +130,11 @@ class MqttTransport {
   [[nodiscard]] Status ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
                       const std::string& certDir, bool isAws);
 
+  // Called on the network thread after the messages of one read were delivered and
+  // before the broker gets their acknowledgements: what the consumers keep of them is made
+  // durable here. It must not call back into the transport.
+  void SetAcknowledgeGate(std::function<void()> gate);
+
   // Settings that a caller may change before Start (the constructors set the defaults).
   void SetStartFailRetryCount(int count) { startFailRetryCount_ = count; }
   // Kept for configurations that set it; delivery never waits for a full queue.
@@ -161,6 +168,8 @@ class MqttTransport {
   Error clientError_;  // why session_ is null
   std::string clientID_;
   ConnectionLostHandler connectionLostHandler_;
+  std::mutex gateMutex_;  // guards acknowledgeGate_
+  std::function<void()> acknowledgeGate_;
   std::uint8_t subQos_;
   std::uint8_t pubQos_;
   std::string certDir_;

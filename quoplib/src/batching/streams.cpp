@@ -73,6 +73,11 @@ void BufferedStream::ConfigureFileSink(std::string dir, std::string prefix) {
   flushToFile_ = true;
 }
 
+void BufferedStream::AttachJournal(std::shared_ptr<BatchJournal> journal) {
+  std::lock_guard guard(lock_);
+  journal_ = std::move(journal);
+}
+
 void BufferedStream::SetMaxBatchBytes(std::size_t bytes) {
   std::lock_guard guard(lock_);
   maxBatchBytes_ = bytes;
@@ -92,6 +97,7 @@ void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message)
     spdlog::error("<stream> Message {} left out of the batch: {}", message.UID, written.error().Text());
     return;
   }
+  const std::size_t messageSize = batchText_.size() - before - 1;
   const bool full = static_cast<std::int64_t>(count_) >= bufferMaxSize_;
   const bool tooLarge = count_ > 0 && batchText_.size() + 1 > maxBatchBytes_;  // with its closing ']'
   if (full || tooLarge) {
@@ -103,6 +109,8 @@ void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message)
     batchText_ += '[';
     batchText_ += text;
   }
+  // The journal's segment is the open batch's, so the message goes in after any cut.
+  if (journal_) journal_->Append(std::string_view(batchText_).substr(batchText_.size() - messageSize));
   ++count_;
   received_ = true;
   spdlog::debug("Msg queued. Buffer size={} , maxSize = {}", count_, bufferMaxSize_);
@@ -139,6 +147,8 @@ void BufferedStream::serializeLocked() {
 Status BufferedStream::flushLocked() {
   spdlog::debug("Serializing stream buffer.size={} , maxSize = {}", count_, bufferMaxSize_);
   serializeLocked();
+  // A batch that is not delivered keeps its journal segment, so the next start takes it over.
+  const std::uint64_t segment = journal_ ? journal_->Seal() : 0;
 
   ByteBlock block;
   if (compressor_) {
@@ -172,7 +182,7 @@ Status BufferedStream::flushLocked() {
     sending_ = sink;
   }
   Status delivered;
-  if (sink && !sink->send(std::move(block))) {
+  if (sink && !sink->send(StreamBatch{std::move(block), count_, segment})) {
     spdlog::warn("<stream> Sink queue is closed, batch dropped");
     delivered = Fail("sink queue closed", ErrorCode::Closed);
   }

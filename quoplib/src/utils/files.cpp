@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -163,6 +164,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (out.closeNow() != 0) return failed("close", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed("rename", errno);
   return SyncDirectory(dir);
+}
+
+std::optional<std::uint64_t> SequenceInFileName(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return std::nullopt;
+  const std::string_view digits = name.substr(0, name.size() - suffix.size());
+  std::uint64_t sequence = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), sequence);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return sequence;
 }
 
 }  // namespace quop

@@ -262,8 +262,9 @@ TEST_F(PackageInstallTest, InstallsRunsUpgradesRemovesAndPurges) {
     testsupport::MqttPeer peer(broker.Uri());
     ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0",
                              R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":2.5,"uid":"i-1"})"));
+    // The status line counts the reading and, with a batch every second, posted batches.
     std::string seen;
-    EXPECT_TRUE(socket.ReceiveContaining("batches posted: 1,", 30s, &seen)) << seen << output();
+    EXPECT_TRUE(socket.ReceiveContaining("readings received: 1, batches posted: ", 30s, &seen)) << seen << output();
     ASSERT_TRUE(endpoint.WaitForRequests(1, 5s));
     service_.Stop();
   }

@@ -530,6 +530,7 @@ TEST_F(RouterTest, AnEndpointThatFailsForAWhileGetsEveryReadingInBatchOrder) {
   configs->BatchSize = 2;
   configs->BatchInterval = 0;
   startRouter(quickRetries());
+  uplink->SetHubToken("hub-token-1");  // the sender posts once there is a token
   testsupport::LogCapture logs;
   http.SetStatus(500);
   router->StartIntegrationFlow();
@@ -548,6 +549,7 @@ TEST_F(RouterTest, AHangingEndpointHoldsUpNoCommandAndGetsEverythingAfterwards) 
   configs->BatchSize = 2;
   configs->BatchInterval = 0;
   startRouter(quickRetries());
+  uplink->SetHubToken("hub-token-1");  // the sender posts once there is a token
   http.SetDelay(2s);  // past the 1 s time-out of these tests
   router->StartIntegrationFlow();
 
@@ -623,6 +625,7 @@ TEST_F(RouterTest, AnEndpointThatNeverAnswersDoesNotStopTheSender) {
   options.httpTimeout = 500ms;
   options.siteRequestTimeoutSec = 1;
   startRouter(options);
+  uplink->SetHubToken("hub-token-1");  // the sender posts once there is a token
   testsupport::LogCapture logs;
   http.SetDelay(30s);
   router->StartIntegrationFlow();
@@ -638,6 +641,7 @@ TEST_F(RouterTest, ASecondFlowKeepsPostingTheWaitingBatchesInOrder) {
   configs->BatchSize = 2;
   configs->BatchInterval = 0;
   startRouter();
+  uplink->SetHubToken("hub-token-1");  // the sender posts once there is a token
   testsupport::LogCapture logs;
   http.SetDelay(1s);
   router->StartIntegrationFlow();

@@ -1,11 +1,13 @@
-// The hub token against a real broker: the cloud bridge's request and answers, the
-// start-up step's sources of the token and the states it leaves, and the background
-// renewal when start-up got none.
+// The hub token against a real broker: the cloud bridge's request and answers, the first
+// fetch's sources of the token and the states it leaves, and the fetching that goes on
+// when the first round got none.
 #include "src/uplink/hub_token.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "quop/batching/streams.h"
 #include "quop/message.h"
@@ -27,8 +29,14 @@ constexpr char kResponseTopic[] = "pt:j1/mt:rsp/rt:app/rn:veltrun-vozir/ad:1";
 
 const HubTokenRetry kShortRetry{.attempts = 3, .answerTimeoutSec = 1, .pause = 10ms};
 
-const HubTokenStepOptions kShortWaits{
-    .internetLimit = 10ms, .internetCheckPause = 1ms, .retry = {.attempts = 1, .answerTimeoutSec = 1, .pause = 1ms}};
+// An uplink whose first fetch makes `attempts` short requests.
+UplinkOptions shortWaits(int attempts = 1) {
+  UplinkOptions options;
+  options.tokenStart = {.internetLimit = 10ms, .internetCheckPause = 1ms, .attempts = attempts, .pause = 10ms};
+  options.tokenFirstPause = 20ms;
+  options.tokenAnswerTimeoutSec = 1;
+  return options;
+}
 
 using testsupport::CloudBridge;
 
@@ -114,72 +122,73 @@ TEST_F(HubTokenTest, SilentBridgeGivesTheTimeOutAfterEveryAttempt) {
   EXPECT_EQ(log.Count("CB is not responding.Retrying"), 2u);
 }
 
-// ---- the start-up step ----
+// ---- the first fetch at start-up ----
 
-TEST_F(HubTokenTest, StepTakesTheDevTokenWithoutAskingTheBridge) {
+TEST_F(HubTokenTest, StartTakesTheDevTokenWithoutAskingTheBridge) {
   testsupport::LogCapture log;
   CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("from-bridge"));
   configs->DevHubToken = "dev-tok";
-  const auto token = RunHubTokenStep(*configs, *lifecycle, transport, {}, kShortWaits);
+  const auto uplink = NewUplink(transport, lifecycle, configs, shortWaits());
+  uplink->StartHubToken({});
 
-  ASSERT_TRUE(token) << token.error().Text();
-  EXPECT_EQ(*token, "dev-tok");
   EXPECT_EQ(lifecycle->AppState(), "RUNNING");
   EXPECT_TRUE(log.Contains("<main> Using dev token from config file"));
+  EXPECT_EQ(log.Count("<main> Hub token is set."), 1u);
+  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(bridge.Requests().empty());
 }
 
-TEST_F(HubTokenTest, StepTakesTheBridgesToken) {
+TEST_F(HubTokenTest, StartAsksTheBridgeInTheBackground) {
+  testsupport::LogCapture log;
   CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("cb-tok"));
-  const auto token = RunHubTokenStep(*configs, *lifecycle, transport, {}, kShortWaits);
+  const auto uplink = NewUplink(transport, lifecycle, configs, shortWaits());
+  uplink->StartHubToken({});
 
-  ASSERT_TRUE(token) << token.error().Text();
-  EXPECT_EQ(*token, "cb-tok");
-  EXPECT_EQ(lifecycle->AppState(), "RUNNING");
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->AppState() == "RUNNING"; }, 10s));
+  EXPECT_EQ(log.Count("<main> Hub token is set."), 1u);
   EXPECT_EQ(bridge.Requests().size(), 1u);
 }
 
-TEST_F(HubTokenTest, StepFailuresDisconnectAndLeaveTheAppUnconfigured) {
+TEST_F(HubTokenTest, StartFailuresDisconnectAndLeaveTheAppUnconfigured) {
   struct Case {
     const char* name;
     std::string devToken;
     quop::Status broker;
+    const char* answerType;  // the bridge's answer, none when null
   };
   const std::vector<Case> cases = {
-      {"dev token, broker unreachable", "dev-tok", quop::Fail("connection refused")},
-      {"silent cloud bridge", "", {}},
+      {"dev token, broker unreachable", "dev-tok", quop::Fail("connection refused"), nullptr},
+      {"silent cloud bridge", "", {}, nullptr},
+      {"answer of another type", "", {}, "evt.clbridge.something_else"},
   };
   for (const auto& c : cases) {
     configs->DevHubToken = c.devToken;
     lifecycle->SetConnectionState("CONNECTED");
-    const auto token = RunHubTokenStep(*configs, *lifecycle, transport, c.broker, kShortWaits);
+    std::optional<CloudBridge> bridge;
+    if (c.answerType != nullptr) bridge.emplace(broker.Uri(), 1, c.answerType, std::string("tok"));
+    const auto uplink = NewUplink(transport, lifecycle, configs, shortWaits());
+    uplink->StartHubToken(c.broker);
 
-    EXPECT_FALSE(token) << c.name;
-    EXPECT_EQ(lifecycle->ConnectionState(), "DISCONNECTED") << c.name;
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return lifecycle->ConnectionState() == "DISCONNECTED"; }, 10s)) << c.name;
     EXPECT_EQ(lifecycle->AppState(), "NOT_CONFIGURED") << c.name;
   }
 }
 
-// ---- renewal when start-up got no token ----
-
-TEST_F(HubTokenTest, WithoutATokenAtStartTheBridgeIsAskedInTheBackgroundUntilItAnswers) {
+TEST_F(HubTokenTest, AfterAFailedFirstRoundTheBridgeIsAskedUntilItAnswers) {
   testsupport::LogCapture log;
   CloudBridge bridge(broker.Uri(), 2, "evt.clbridge.auth_token_report", std::string("cb-late"));
-  UplinkOptions options;
-  options.tokenFirstPause = 20ms;
-  options.tokenAnswerTimeoutSec = 1;
-  const auto uplink = NewUplink(transport, lifecycle, configs, options);
-  ASSERT_FALSE(RunHubTokenStep(*configs, *lifecycle, transport, {}, kShortWaits));
-  EXPECT_EQ(lifecycle->ConnectionState(), "DISCONNECTED");
-  uplink->RequestHubToken();
+  const auto uplink = NewUplink(transport, lifecycle, configs, shortWaits(1));
+  uplink->StartHubToken({});
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return lifecycle->AppState() == "RUNNING"; }, 20s));
+  EXPECT_EQ(lifecycle->ConnectionState(), "DISCONNECTED");
   EXPECT_TRUE(log.Contains("<main> Hub token is set."));
   EXPECT_EQ(bridge.Requests().size(), 2u);
 
-  // The next upload carries the renewed token.
+  // The next upload carries the token.
   const auto stream = quop::NewBufferedStream(10, std::chrono::milliseconds(0), true);
-  uplink->Start(*stream);
+  uplink->Collect(*stream);
+  uplink->Start();
   stream->EnqueueMessage("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0", quop::QuopMessage{});
   stream->FlushBuffer();
   ASSERT_TRUE(http.WaitForRequests(1, 10s));

@@ -69,7 +69,7 @@ bool WaitForCount(const testsupport::LogCapture& log, const std::string& fragmen
 std::string NextBatch(SinkChannel& sink, bool compressed, std::chrono::milliseconds timeout = 5s) {
   auto block = sink.receive_for(timeout);
   EXPECT_TRUE(block) << "no batch within " << timeout.count() << " ms";
-  return block ? Text(*block, compressed) : std::string("<none>");
+  return block ? Text(block->bytes, compressed) : std::string("<none>");
 }
 
 TEST(BufferedStream, AnAppendToAFullBufferCutsTheBatch) {
@@ -187,7 +187,7 @@ TEST(BufferedStream, ABatchIsCutBeforeItsJsonPassesTheByteBound) {
   std::vector<std::string> uids;
   std::vector<std::size_t> perBatch;
   while (auto block = sink->receive_for(0ms)) {
-    const std::string text = Text(*block, false);
+    const std::string text = Text(block->bytes, false);
     const auto batch = Uids(text);
     if (batch != std::vector<std::string>{"u-8"}) {
       EXPECT_LE(text.size(), bound);
@@ -237,7 +237,7 @@ TEST(BufferedStream, TimerAndAppendsTogetherDeliverEveryMessageOnceInOrder) {
   std::size_t timerCuts = 0;  // batches that the timer cut short
   std::jthread reader([&] {
     while (auto block = sink->receive()) {
-      auto uids = Uids(Text(*block, true));
+      auto uids = Uids(Text(block->bytes, true));
       if (!uids.empty() && uids.size() < 7) ++timerCuts;
       for (auto& uid : uids) received.push_back(std::move(uid));
     }

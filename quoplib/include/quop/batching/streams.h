@@ -26,12 +26,20 @@
 #include "quop/channel.h"
 #include "quop/errors.h"
 #include "quop/message.h"
+#include "quop/batching/batch_journal.h"
 #include "quop/batching/compressor.h"
 
 namespace quop {
 
-// The sink queue: one block per batch. The stream waits for room when it is full.
-using SinkChannel = Channel<ByteBlock>;
+// One cut batch on its way to the sink.
+struct StreamBatch {
+  ByteBlock bytes;           // the batch body: its JSON array, gzip-compressed when asked
+  std::size_t messages = 0;  // messages in the batch
+  std::uint64_t segment = 0;  // its journal segment (0: none), to release once it is stored
+};
+
+// The sink queue: one entry per batch. The stream waits for room when it is full.
+using SinkChannel = Channel<StreamBatch>;
 
 class BufferedStream {
  public:
@@ -49,6 +57,11 @@ class BufferedStream {
   // Also writes every later batch to "<dir>/<prefix>_<local time>.gz" (".json" when not
   // compressing), created with permissions 0777 before the file-creation mask.
   void ConfigureFileSink(std::string dir, std::string prefix);
+
+  // Also keeps the open batch's messages in `journal` as they are appended; every cut
+  // seals the journal's segment, which the batch names on the sink. Set before the first
+  // message.
+  void AttachJournal(std::shared_ptr<BatchJournal> journal);
 
   // Batches are also cut before their JSON text would pass this many bytes (a batch of
   // one message may be larger).
@@ -87,6 +100,7 @@ class BufferedStream {
   bool received_ = false;  // a message has ever been appended
   std::string batchText_;  // the current batch's JSON, without its closing bracket
   std::unique_ptr<MsgCompressor> compressor_;  // present when compressing
+  std::shared_ptr<BatchJournal> journal_;      // present when the open batch is kept in a file
   bool flushToFile_ = false;
   std::string fileSinkDir_;
   std::string filePrefix_;

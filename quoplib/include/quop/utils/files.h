@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +45,9 @@ bool FileExists(const std::string& path);
 
 // Flushes the directory entry list of `dir` to the disk (after a rename or an unlink).
 [[nodiscard]] Status SyncDirectory(const std::string& dir);
+
+// The sequence number of a file named "<digits><suffix>" ("00000000000000000042.batch"
+// with ".batch" -> 42); empty for any other name.
+std::optional<std::uint64_t> SequenceInFileName(std::string_view name, std::string_view suffix);
 
 }  // namespace quop
