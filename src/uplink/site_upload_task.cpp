@@ -13,15 +13,18 @@ namespace app {
 
 SiteUploadTask::SiteUploadTask(std::shared_ptr<quop::primequop::ApiClient> siteClient,
                                std::shared_ptr<const Configs> configs, const HttpPublisher& publisher,
-                               const HubTokenKeeper& tokens)
+                               HubTokenKeeper& tokens)
     : siteClient_(std::move(siteClient)), configs_(std::move(configs)), publisher_(publisher), tokens_(tokens) {}
 
 void SiteUploadTask::Request() {
   if (!task_.joinable()) {
-    task_ = std::jthread([this] {
+    task_ = std::jthread([this](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "vz-site");
       while (requests_.receive()) {
-        if (stopping_) break;
+        while (!stop.stop_requested() && tokens_.Generation() == 0) {
+          (void)tokens_.WaitForNewer(0, std::chrono::seconds(5), stop);
+        }
+        if (stopping_ || stop.stop_requested()) break;
         try {
           sendSiteUpdate();
         } catch (const std::exception& e) {
@@ -43,6 +46,7 @@ void SiteUploadTask::sendSiteUpdate() {
 void SiteUploadTask::Stop() {
   stopping_ = true;
   requests_.close();
+  task_.request_stop();
   if (task_.joinable()) task_.join();
 }
 

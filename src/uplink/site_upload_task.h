@@ -2,7 +2,8 @@
 // own, so that the router answers the next command at once. Requests that come while an
 // upload runs are merged into one more upload after it. Each upload takes the meter id and
 // the endpoint that the configuration holds when it starts; a failed one is logged as
-// "Can't send site-struct update . Err:<error>" and not retried.
+// "Can't send site-struct update . Err:<error>" and not retried. Like the batches, an
+// upload waits until the token keeper holds a first hub token.
 //
 // Threads: Request may be called from any thread (the router's task calls it); the task
 // is named "vz-site". Stop joins it (the owner cancels the post in flight first).
@@ -24,7 +25,7 @@ class SiteUploadTask {
  public:
   // `publisher` and `tokens` must outlive the task.
   SiteUploadTask(std::shared_ptr<quop::primequop::ApiClient> siteClient, std::shared_ptr<const Configs> configs,
-                 const HttpPublisher& publisher, const HubTokenKeeper& tokens);
+                 const HttpPublisher& publisher, HubTokenKeeper& tokens);
   ~SiteUploadTask() { Stop(); }
   SiteUploadTask(const SiteUploadTask&) = delete;
   SiteUploadTask& operator=(const SiteUploadTask&) = delete;
@@ -38,7 +39,7 @@ class SiteUploadTask {
   const std::shared_ptr<quop::primequop::ApiClient> siteClient_;
   const std::shared_ptr<const Configs> configs_;
   const HttpPublisher& publisher_;
-  const HubTokenKeeper& tokens_;
+  HubTokenKeeper& tokens_;
   quop::Channel<bool> requests_{1};
   std::atomic<bool> stopping_{false};
   std::jthread task_;

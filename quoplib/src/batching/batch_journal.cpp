@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSuffix = ".json";
+constexpr std::size_t kRetainedPendingBytes = 256 * 1024;
 
 // Sequences start at 1: 0 stands for no segment.
 std::optional<std::uint64_t> sequenceOf(const std::string& name) {
@@ -171,6 +172,8 @@ void BatchJournal::writeLocked() {
   bytes_ += pending_.size();
   sizes_[open_.sequence] += pending_.size();
   pending_.clear();
+  // A read of large messages leaves no large buffer behind.
+  if (pending_.capacity() > kRetainedPendingBytes) pending_.shrink_to_fit();
   if (!open_.dirty) {
     open_.dirty = true;
     wake_.notify_all();

@@ -679,10 +679,14 @@ TEST_F(RouterTest, ConfigurationUploadsTheSiteTaggedWithTheMeterId) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, "evt.app.config_report");
   EXPECT_EQ(got[0].corid, uid);
+  // The upload waits for the first hub token.
+  EXPECT_FALSE(http.WaitForRequests(1, 1500ms));
+  uplink->SetHubToken("hub-token-1");
   ASSERT_TRUE(http.WaitForRequests(1, 10s));
   const auto requests = http.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].Header("msg_type"), "site-structure");
+  EXPECT_EQ(requests[0].Header("authorization"), "Bearer hub-token-1");
   EXPECT_EQ(requests[0].Header("content-encoding"), "gzip");
   const JsonValue upload = parse(requests[0].body);
   EXPECT_EQ(text(member(member(upload, "metadata"), "meter_id")), "M1");
