@@ -700,6 +700,7 @@ TEST_F(RouterTest, SilentCoreServicePostsNothingAndTheReportIsStillSent) {
   testsupport::CoreService core(broker.Uri());  // silent
   testsupport::LogCapture log;
   startRouter();
+  uplink->SetHubToken("hub-token-1");
   send("cmd.config.extended_set", "object", R"({"meter_id":"M2"})", kRespTo);
 
   const auto got = replies(kRespTo, 1);
