@@ -149,6 +149,8 @@ TEST_F(ServiceOutboxTest, AStopKeepsTheBufferedReadingsAndExitsWithZero) {
   ASSERT_TRUE(WIFEXITED(service.WaitStatus())) << log();
   EXPECT_EQ(WEXITSTATUS(service.WaitStatus()), 0);
   EXPECT_EQ(batchFiles(outbox), 1u);
+  // The broker saw a DISCONNECT, not a connection that was dropped.
+  EXPECT_THAT(broker.Log(), ::testing::HasSubstr("Client vz-outbox disconnected."));
 
   endpoint.SetStatus(200);
   startService();
