@@ -3,6 +3,7 @@
 // at least two and at most the limit's bytes, a packet waiting for more names a size
 // beyond what is there, and a decoded PUBLISH or acknowledgement encodes back to a packet
 // that decodes to the same fields.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,8 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     if (d.state == Decoded::State::NeedMore) {
-      if (d.size != 0 && (d.size <= rest.size() || d.size > kLimit)) std::abort();
+      if (d.size != 0 && (d.size <= rest.size() || d.size > std::max(kLimit, kMaxPublishHead))) std::abort();
       return 0;
+    }
+    if (d.state == Decoded::State::TooLarge) {
+      if (d.size <= kLimit || d.packet.type != PacketType::Publish || !inside(d.packet.topic, rest)) std::abort();
+      if (d.size > rest.size()) return 0;
+      rest.remove_prefix(d.size);
+      continue;
     }
     if (d.size < 2 || d.size > rest.size() || d.size > kLimit) std::abort();
     const std::string_view taken = rest.substr(0, d.size);

@@ -21,10 +21,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kReconnectMin = std::chrono::seconds(1);
-constexpr auto kReconnectMax = std::chrono::minutes(10);
+constexpr auto kReconnectMax = std::chrono::minutes(1);
+// A connection that stayed up this long resets the back-off; one that ends sooner (right
+// after CONNACK, say) counts as another failure.
+constexpr auto kStableConnection = std::chrono::seconds(30);
 constexpr auto kGoodbyeTimeout = std::chrono::milliseconds(250);
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Larger incoming packets end the connection as malformed.
+// Larger incoming messages are read and skipped (and acknowledged).
 constexpr std::size_t kMaxIncomingPacket = 16 * 1024 * 1024;
 constexpr std::size_t kPacketIDs = 65536;
 
@@ -100,7 +103,7 @@ int millisecondsUntil(Clock::time_point when) {
 }  // namespace
 
 MqttSession::MqttSession(SessionSettings settings)
-    : settings_(std::move(settings)), idsInUse_(kPacketIDs, false) {}
+    : settings_(std::move(settings)), idsInUse_(kPacketIDs, false), inboundQos2_(kPacketIDs, false) {}
 
 Result<std::unique_ptr<MqttSession>> MqttSession::New(SessionSettings settings) {
   auto address = parseServerURI(settings.serverURI);
@@ -242,6 +245,7 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
   net::Connection& connection = *opened;
 
   inputSize_ = 0;
+  skipLeft_ = 0;
   readAgain_ = false;
   acks_.clear();
   connackSeen_ = false;
@@ -266,8 +270,16 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
       timeout = millisecondsUntil(connackDeadline);
     } else if (keepAlive.count() > 0) {
       if (pingOutstanding_ && now - pingSent_ >= pingTimeout) {
-        failure = Error("no answer to the keep-alive ping", ErrorCode::TimedOut);
-        break;
+        // The answer may have arrived while a handler ran: judge on what has been read.
+        if (auto read = readAvailable(connection); !read) {
+          failure = read.error();
+          break;
+        }
+        if (pingOutstanding_) {
+          failure = Error("no answer to the keep-alive ping", ErrorCode::TimedOut);
+          break;
+        }
+        continue;
       }
       if (!pingOutstanding_ && now - lastSent_ >= keepAlive) {
         std::string ping;
@@ -300,7 +312,7 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
         failure = read.error();
         break;
       }
-      if (connackSeen_) failures = 0;
+      if (connackSeen_ && Clock::now() - upSince_ >= kStableConnection) failures = 0;
     }
     if (auto sent = flush(connection); !sent) {
       failure = sent.error();
@@ -354,9 +366,11 @@ Status MqttSession::readAvailable(net::Connection& connection) {
     // made durable (the acknowledgement gate), and only then do their acknowledgements
     // leave, in one write: a message the broker counts as delivered is never only in memory.
     batch_.clear();
-    std::size_t at = 0;
+    // The rest of a message too large to keep goes as it comes.
+    std::size_t at = std::min(skipLeft_, inputSize_);
+    skipLeft_ -= at;
     std::size_t wanted = 0;  // the size of a packet still incomplete
-    while (true) {
+    while (skipLeft_ == 0) {
       const auto decoded = mqtt::Decode(std::string_view(input_.data() + at, inputSize_ - at), kMaxIncomingPacket);
       if (decoded.state == mqtt::Decoded::State::Malformed) {
         return Fail(std::string("protocol error: ") + decoded.error);
@@ -364,6 +378,19 @@ Status MqttSession::readAvailable(net::Connection& connection) {
       if (decoded.state == mqtt::Decoded::State::NeedMore) {
         wanted = decoded.size;
         break;
+      }
+      if (decoded.state == mqtt::Decoded::State::TooLarge) {
+        if (auto valid = ValidatePublishTopic(decoded.packet.topic); !valid) {
+          return Fail("protocol error: " + valid.error().Text());
+        }
+        spdlog::warn("<MqttAd> Message of {} bytes on {} skipped: larger than {} bytes", decoded.size,
+                     decoded.packet.topic, kMaxIncomingPacket);
+        acknowledge(decoded.packet);
+        if (decoded.packet.qos == 2) inboundQos2_[decoded.packet.packetID] = true;
+        const std::size_t available = inputSize_ - at;
+        skipLeft_ = decoded.size - std::min(decoded.size, available);
+        at += std::min(decoded.size, available);
+        continue;
       }
       acknowledge(decoded.packet);
       batch_.push_back(decoded.packet);
@@ -423,7 +450,13 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
     case PacketType::Connack: {
       if (connackSeen_) return Fail("protocol error: second CONNACK");
       connackSeen_ = true;
-      if (packet.returnCode != 0) return Fail(refusalText(packet.returnCode));
+      if (packet.returnCode != 0) {
+        spdlog::info("<MqttAd> The broker refused the connection: {}", refusalText(packet.returnCode));
+        return Fail(refusalText(packet.returnCode));
+      }
+      // A new session holds no message of an earlier one that waits for its PUBREL.
+      if (!packet.sessionPresent) std::fill(inboundQos2_.begin(), inboundQos2_.end(), false);
+      upSince_ = Clock::now();
       markUp();
       try {
         if (settings_.onConnected) settings_.onConnected();
@@ -434,9 +467,17 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
       return {};
     }
     case PacketType::Publish:
+      if (auto valid = ValidatePublishTopic(packet.topic); !valid) return Fail("protocol error: " + valid.error().Text());
+      if (packet.qos == 2) {
+        // Exactly once: a message whose identifier waits for its PUBREL is a resend.
+        if (inboundQos2_[packet.packetID]) return {};
+        inboundQos2_[packet.packetID] = true;
+      }
       if (settings_.onMessage) settings_.onMessage(packet.topic, packet.payload);
       return {};
     case PacketType::Pubrel:
+      inboundQos2_[packet.packetID] = false;
+      return {};  // answered by acknowledge
     case PacketType::Pubrec:
       return {};  // answered by acknowledge
     case PacketType::Puback:

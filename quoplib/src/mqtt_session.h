@@ -4,7 +4,8 @@
 // The network thread connects, reads and writes, and reconnects: the first connection of
 // a Start is retried with pauses of n*n pause units (at most the pause ceiling) until it
 // succeeds, the attempts run out or Stop is called; a connection that drops later is
-// restored with a back-off from 1 s doubling up to 10 min. Every other thread may publish,
+// restored with a back-off from 1 s doubling up to 1 min; a connection counts as restored
+// for the back-off only once it stayed up 30 s. A refusal is logged at info with its reason. Every other thread may publish,
 // subscribe and unsubscribe at any time.
 //
 // The handlers run on the network thread: OnMessage for each incoming message in arrival
@@ -173,6 +174,9 @@ class MqttSession {
   std::vector<char> input_;
   std::size_t inputSize_ = 0;
   bool readAgain_ = false;  // the last read took several packets: read before polling
+  std::size_t skipLeft_ = 0;  // bytes still to come of a message too large to keep
+  std::vector<bool> inboundQos2_;  // QoS 2 identifiers delivered, waiting for their PUBREL
+  std::chrono::steady_clock::time_point upSince_;  // the last CONNACK that accepted us
   std::vector<mqtt::Incoming> batch_;  // the packets of one read, pointing into input_
   std::string acks_;                   // their acknowledgements, sent in one write
   std::string sending_;  // the queue taken for writing

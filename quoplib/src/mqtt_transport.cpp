@@ -31,6 +31,7 @@ struct Registration {
   MessageConsumer consumer;            // a consumer called in place
   FilterFunc filterFunc;               // decides when set, else
   std::optional<QuopFilter> filter;    // when set; neither: every message
+  WhenFull whenFull = WhenFull::Drop;
   std::mutex mutex;
   bool active = true;  // guarded by mutex
 };
@@ -43,6 +44,8 @@ constexpr auto kSubscribeTimeout = std::chrono::seconds(20);
 constexpr auto kRenewRetryMin = std::chrono::seconds(1);
 constexpr auto kRenewRetryMax = std::chrono::minutes(1);
 constexpr int kDefaultReceiveChTimeout = 10;
+// The longest a queue that holds the read makes it wait for room.
+constexpr auto kHoldLimit = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -341,9 +344,10 @@ void MqttTransport::rebuildSnapshotLocked() {
 }
 
 void MqttTransport::registerEntry(const std::string& name, std::shared_ptr<MessageCh> channel,
-                                  MessageConsumer consumer) {
+                                  MessageConsumer consumer, WhenFull whenFull) {
   auto reg = std::make_shared<detail::Registration>();
   reg->name = name;
+  reg->whenFull = whenFull;
   reg->channel = std::move(channel);
   reg->consumer = std::move(consumer);
   std::shared_ptr<detail::Registration> replaced;
@@ -375,12 +379,12 @@ void MqttTransport::RegisterChannelWithFilter(const std::string& name, std::shar
 }
 
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, std::shared_ptr<MessageCh> channel,
-                                                  FilterFunc filter) {
+                                                  FilterFunc filter, WhenFull whenFull) {
   {
     std::lock_guard lock(channelRegMux_);
     subFilterFuncs_[name] = std::move(filter);
   }
-  registerEntry(name, std::move(channel), {});
+  registerEntry(name, std::move(channel), {}, whenFull);
 }
 
 void MqttTransport::RegisterConsumer(const std::string& name, FilterFunc filter, MessageConsumer consumer) {
@@ -480,9 +484,11 @@ void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view p
       if (!reg.active) continue;
       if (reg.consumer) {
         reg.consumer(std::move(envelope));
-      } else if (!reg.channel->try_send(std::move(envelope)) && !reg.channel->closed()) {
-        spdlog::warn("<MqttAd> Channel is full, message dropped :{}", reg.name);
+        continue;
       }
+      const bool taken = reg.whenFull == WhenFull::HoldTheRead ? reg.channel->send_for(std::move(envelope), kHoldLimit)
+                                                               : reg.channel->try_send(std::move(envelope));
+      if (!taken && !reg.channel->closed()) spdlog::warn("<MqttAd> Channel is full, message dropped :{}", reg.name);
     }
   } catch (const std::exception& e) {
     spdlog::error("<MqttAd> onMessage CRASHED with error :{}", e.what());

@@ -48,11 +48,14 @@ FromQuopRouter::FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
       options_(options),
       commands_(mqt_, appLifecycle_, configs_, std::bind_front(&Uplink::RequestSiteUpdate, uplink_)) {
   // The routing task gets the app's commands and what else is not data; the data goes
-  // straight into the stream (see StartRouter).
-  mqt_->RegisterChannelWithFilterFunc(kChannelName, inboundMsgCh_,
-                                      [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) {
-                                        return msg.Service != kCoreService && !isData(msg);
-                                      });
+  // straight into the stream (see StartRouter). A burst of commands holds the read until
+  // the routing task has room for each: every command is answered.
+  mqt_->RegisterChannelWithFilterFunc(
+      kChannelName, inboundMsgCh_,
+      [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) {
+        return msg.Service != kCoreService && !isData(msg);
+      },
+      quop::WhenFull::HoldTheRead);
 }
 
 std::shared_ptr<FromQuopRouter> NewFromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,

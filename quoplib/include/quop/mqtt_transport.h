@@ -11,7 +11,8 @@
 //
 // Threads: any task may call the public operations. Incoming messages are decoded and
 // delivered on the network thread, in arrival order. A queue gets its message only when
-// it has room (a full queue misses that message and the others are not delayed); a
+// it has room: a full queue misses that message and the others are not delayed, unless
+// it was registered to hold the read (then reading waits for room, at most 10 s); a
 // consumer is called in place and holds back the reading of further messages while it
 // runs, so it never loses one. Filters are applied before any queue is woken. After
 // UnregisterChannel returns, nothing more reaches that queue or consumer.
@@ -53,6 +54,12 @@ struct QuopFilter {
 // A filter of its own for a queue: called on the client's thread with the topic (without
 // the global prefix), its address and the message; must not block.
 using FilterFunc = std::function<bool(const std::string& topic, const Address& addr, const QuopMessage& msg)>;
+
+// What a full queue does with the next message.
+enum class WhenFull {
+  Drop,         // misses it (logged); no other queue or consumer waits
+  HoldTheRead,  // reading waits until there is room, at most 10 s, then it is dropped
+};
 
 // A consumer called on the network thread with a message its filter took; it owns the
 // message (the decoded record may be shared with queues that took it too). It must not
@@ -104,7 +111,8 @@ class MqttTransport {
   void RegisterChannel(const std::string& name, std::shared_ptr<MessageCh> channel);
   void RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> channel, QuopFilter filter);
   // The function decides in place of any QuopFilter of the name.
-  void RegisterChannelWithFilterFunc(const std::string& name, std::shared_ptr<MessageCh> channel, FilterFunc filter);
+  void RegisterChannelWithFilterFunc(const std::string& name, std::shared_ptr<MessageCh> channel, FilterFunc filter,
+                                     WhenFull whenFull = WhenFull::Drop);
   // Registers a consumer called in place for every message the function takes.
   void RegisterConsumer(const std::string& name, FilterFunc filter, MessageConsumer consumer);
   // Removes the queue or consumer and its filters; once this returns it gets nothing
@@ -159,7 +167,8 @@ class MqttTransport {
   bool renewSubscriptions(const std::stop_token& stop);
   void onConnectionLost(const std::string& cause);
   void onMessage(std::string_view topic, std::string_view payload);
-  void registerEntry(const std::string& name, std::shared_ptr<MessageCh> channel, MessageConsumer consumer);
+  void registerEntry(const std::string& name, std::shared_ptr<MessageCh> channel, MessageConsumer consumer,
+                     WhenFull whenFull = WhenFull::Drop);
   void rebuildSnapshotLocked();
   bool isChannelInterested(const detail::Registration& reg, const std::string& topic, const Address& addr,
                            const QuopMessage& msg) const;
@@ -200,7 +209,7 @@ class MqttTransport {
 
 // A transport for one broker (no TLS, no global prefix): keep-alive 30 s, ping answer
 // within 10 s, writes within 30 s, connect time-out 30 s, reconnection with back-off up
-// to 10 min, connection attempts of Start until connected. It does not connect.
+// to 1 min, connection attempts of Start until connected. It does not connect.
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
                                                 const std::string& username, const std::string& password,
                                                 bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos);

@@ -105,6 +105,41 @@ void EncodePingreq(std::string& out) { putHeader(out, typeBits(PacketType::Pingr
 
 void EncodeDisconnect(std::string& out) { putHeader(out, typeBits(PacketType::Disconnect), 0); }
 
+namespace {
+
+// The head of a PUBLISH over the size limit; `rest` is what follows its fixed header.
+Decoded decodeTooLarge(std::string_view rest, std::size_t headerSize, std::size_t total, unsigned flags) {
+  Decoded result;
+  Incoming& packet = result.packet;
+  packet.type = PacketType::Publish;
+  packet.qos = static_cast<int>((flags >> 1) & 0x03U);
+  packet.dup = (flags & 0x08U) != 0;
+  packet.retain = (flags & 0x01U) != 0;
+  if (packet.qos == 3) return malformed("PUBLISH with QoS 3");
+  if (rest.size() < 2) {
+    result.size = headerSize + 2;
+    return result;
+  }
+  const std::size_t topicSize = readU16(rest, 0);
+  if (topicSize == 0) return malformed("malformed PUBLISH topic");
+  const std::size_t head = 2 + topicSize + (packet.qos > 0 ? 2 : 0);
+  if (head > total - headerSize) return malformed("malformed PUBLISH topic");
+  if (rest.size() < head) {
+    result.size = headerSize + head;
+    return result;
+  }
+  packet.topic = rest.substr(2, topicSize);
+  if (packet.qos > 0) {
+    packet.packetID = readU16(rest, 2 + topicSize);
+    if (packet.packetID == 0) return malformed("PUBLISH with packet identifier 0");
+  }
+  result.state = Decoded::State::TooLarge;
+  result.size = total;
+  return result;
+}
+
+}  // namespace
+
 Decoded Decode(std::string_view buffer, std::size_t maxPacketSize) {
   Decoded result;
   if (buffer.size() < 2) return result;
@@ -118,17 +153,20 @@ Decoded Decode(std::string_view buffer, std::size_t maxPacketSize) {
     if ((digit & 0x80U) == 0) break;
   }
   const std::size_t total = headerSize + remaining;
-  if (total > maxPacketSize) return malformed("packet larger than the size limit");
+  const auto first = static_cast<unsigned char>(buffer[0]);
+  const unsigned flags = first & 0x0FU;
+  Incoming& packet = result.packet;
+  packet.type = static_cast<PacketType>(first >> 4);
+  if (total > maxPacketSize) {
+    if (packet.type != PacketType::Publish) return malformed("packet larger than the size limit");
+    return decodeTooLarge(buffer.substr(headerSize), headerSize, total, flags);
+  }
   if (buffer.size() < total) {
     result.size = total;
     return result;
   }
 
-  const auto first = static_cast<unsigned char>(buffer[0]);
-  const unsigned flags = first & 0x0FU;
   const std::string_view body = buffer.substr(headerSize, remaining);
-  Incoming& packet = result.packet;
-  packet.type = static_cast<PacketType>(first >> 4);
   switch (packet.type) {
     case PacketType::Connack:
       if (flags != 0 || body.size() != 2) return malformed("malformed CONNACK");

@@ -66,18 +66,24 @@ struct Incoming {
   std::string_view grants;      // SUBACK: one return code per topic
 };
 
+// The most bytes a PUBLISH needs before its payload: fixed header, topic, identifier.
+inline constexpr std::size_t kMaxPublishHead = 5 + 2 + 65535 + 2;
+
 struct Decoded {
-  enum class State { Packet, NeedMore, Malformed };
+  // TooLarge: a PUBLISH over the size limit, to be skipped; its head is decoded (topic,
+  // QoS, identifier, flags; no payload) so that it can be acknowledged.
+  enum class State { Packet, NeedMore, Malformed, TooLarge };
   State state = State::NeedMore;
-  // Packet: the bytes it took. NeedMore: the whole packet's size once its header is
+  // Packet and TooLarge: the bytes of the whole packet. NeedMore: the bytes needed before
+  // the packet (or the head of one too large) can be decoded, once its header is
   // complete, else 0.
   std::size_t size = 0;
   Incoming packet;
   const char* error = "";  // Malformed: why
 };
 
-// Reads the packet at the front of `buffer`; a packet larger than `maxPacketSize` bytes
-// in all is malformed.
+// Reads the packet at the front of `buffer`. A PUBLISH larger than `maxPacketSize` bytes
+// in all is TooLarge; any other packet that large is malformed.
 [[nodiscard]] Decoded Decode(std::string_view buffer, std::size_t maxPacketSize);
 
 }  // namespace quop::detail::mqtt

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,15 @@ TEST_F(RouterTest, SecretsNeverLeaveInReportsOrLogs) {
     uplink.reset();
     configs->MeterId.clear();
   }
+}
+
+TEST_F(RouterTest, EveryCommandOfABurstIsAnswered) {
+  startRouter();
+  std::set<std::string> sent;
+  for (int i = 0; i < 50; ++i) sent.insert(send("cmd.app.get_state", "null", "null", kRespTo));
+  std::set<std::string> answered;
+  for (const auto& reply : replies(kRespTo, 50)) answered.insert(reply.corid);
+  EXPECT_EQ(answered, sent);
 }
 
 // ---- data path ----

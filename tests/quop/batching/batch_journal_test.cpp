@@ -92,6 +92,25 @@ TEST(BatchJournal, TheOpenBatchReachesItsFileOnWriteAndEachCutSealsASegment) {
   EXPECT_EQ(batch->segment, 0u);
 }
 
+TEST(BatchJournal, LineEndsInsideAReportStayInsideItsRecord) {
+  testsupport::TempDir dir("quop-journal");
+  auto journal = openJournal(dir.Path());
+  auto stream = NewBufferedStream(10, 0, false);
+  stream->AttachJournal(journal);
+  for (const char* payload : {R"({"type":"evt.a","serv":"meter_elec","val_t":"object","val":{
+  "note": "two\nlines"
+},"uid":"n-1"})",
+                              R"({"type":"evt.b","serv":"meter_elec","val_t":"string","val":"x\ny\r\n","uid":"n-2"})"}) {
+    auto decoded = NewMessageFromBytes(payload);
+    ASSERT_TRUE(decoded.message) << payload;
+    stream->EnqueueMessage(kMeterTopic, *decoded.message);
+  }
+  stream->FlushBuffer();
+  const auto recovered = openJournal(dir.Path())->Recover();
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].messages, 2u);
+}
+
 TEST(BatchJournal, RecoveryTakesTheWholeRecordsOfEverySegmentInOrder) {
   testsupport::TempDir dir("quop-journal");
   const std::string a = R"({"type":"evt.meter.report","uid":"a"})";

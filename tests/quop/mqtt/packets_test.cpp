@@ -117,6 +117,26 @@ TEST(MqttPackets, WaitsForTheRestOfAPacket) {
   }
 }
 
+TEST(MqttPackets, APublishOverTheLimitIsDecodedForItsHeadOnly) {
+  const std::string payload(2000, 'p');
+  const std::string publish = bytes({0x3B, 0xD7, 0x0F}) + bytes({0, 3}) + "a/b" + bytes({0x12, 0x34}) + payload;
+  ASSERT_EQ(publish.size(), 3u + 0x0F * 128 + 0x57);
+  // Its fixed header, then its topic, then its identifier: until then, more is needed.
+  for (std::size_t cut : {1u, 3u, 6u, 9u}) {
+    const Decoded d = Decode(std::string_view(publish).substr(0, cut), 1024);
+    EXPECT_EQ(d.state, State::NeedMore) << cut;
+  }
+  const Decoded d = Decode(std::string_view(publish).substr(0, 10), 1024);
+  ASSERT_EQ(d.state, State::TooLarge) << d.error;
+  EXPECT_EQ(d.size, publish.size());
+  EXPECT_EQ(d.packet.topic, "a/b");
+  EXPECT_EQ(d.packet.qos, 1);
+  EXPECT_EQ(d.packet.packetID, 0x1234);
+  EXPECT_TRUE(d.packet.dup);
+  EXPECT_TRUE(d.packet.retain);
+  EXPECT_TRUE(d.packet.payload.empty());
+}
+
 TEST(MqttPackets, RefusesMalformedInput) {
   struct Case {
     const char* name;
@@ -125,7 +145,8 @@ TEST(MqttPackets, RefusesMalformedInput) {
   const std::vector<Case> cases = {
       {"remaining length of five bytes", bytes({0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"remaining length still open after four bytes", bytes({0x30, 0x80, 0x80, 0x80, 0x80})},
-      {"larger than the limit", bytes({0x30, 0x80, 0x08}) + std::string(1024, 'x')},
+      {"suback larger than the limit", bytes({0x90, 0x80, 0x08}) + std::string(1024, 'x')},
+      {"publish too large whose topic passes its end", bytes({0x30, 0x81, 0x08, 0xFF, 0xFF})},
       {"publish too short for its topic length", bytes({0x30, 1, 0})},
       {"publish topic longer than the packet", bytes({0x30, 4, 0, 9, 'a', 'b'})},
       {"publish with an empty topic", bytes({0x30, 3, 0, 0, 'x'})},

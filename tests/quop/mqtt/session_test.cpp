@@ -1,0 +1,211 @@
+// The session against a scripted broker on loopback, for what a real broker does not do on
+// demand: keep-alive pings answered, late or never; a message larger than the limit; a
+// QoS 2 message sent again; topics no broker may send; refusals; connections the broker
+// ends right after accepting them.
+#include "quoplib/src/mqtt_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/scripted_broker.h"
+
+namespace quop::detail {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::MqttPublishPacket;
+using testsupport::ScriptedBroker;
+
+struct Lost {
+  std::string cause;
+  Clock::time_point when;
+};
+
+// A session and what it saw: the messages delivered and the first lost connection.
+struct Client {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> delivered;  // topic, payload
+  std::promise<Lost> lost;
+  std::unique_ptr<MqttSession> session;
+
+  std::vector<std::pair<std::string, std::string>> Delivered() {
+    std::lock_guard lock(mutex);
+    return delivered;
+  }
+};
+
+// Connects a session to `uri` (one attempt). `handler` runs for each message on the
+// network thread after it is recorded.
+std::unique_ptr<Client> connect(const std::string& uri, std::chrono::seconds keepAlive = 30s,
+                                std::function<void(std::string_view)> handler = {}) {
+  auto client = std::make_unique<Client>();
+  SessionSettings settings;
+  settings.serverURI = uri;
+  settings.clientID = "session-test";
+  settings.keepAlive = keepAlive;
+  settings.pingTimeout = 1s;
+  settings.onMessage = [raw = client.get(), handler](std::string_view topic, std::string_view payload) {
+    {
+      std::lock_guard lock(raw->mutex);
+      raw->delivered.emplace_back(topic, payload);
+    }
+    if (handler) handler(topic);
+  };
+  settings.onConnectionLost = [raw = client.get(), reported = false](const std::string& cause) mutable {
+    if (!reported) raw->lost.set_value({cause, Clock::now()});
+    reported = true;
+  };
+  auto session = MqttSession::New(std::move(settings));
+  EXPECT_TRUE(session);
+  if (!session) return nullptr;
+  client->session = std::move(*session);
+  EXPECT_TRUE(client->session->Start(StartPolicy{.attempts = 1}));
+  return client;
+}
+
+// ---- keep-alive ----
+
+TEST(MqttSession, AnsweredPingsKeepTheConnection) {
+  ScriptedBroker broker({});
+  auto client = connect(broker.Uri(), 1s);
+  ASSERT_TRUE(client);
+  const auto deadline = Clock::now() + 10s;
+  while (broker.Pings() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(broker.Pings(), 3);
+  EXPECT_TRUE(client->session->IsConnected());
+  EXPECT_EQ(client->lost.get_future().wait_for(0s), std::future_status::timeout);
+  client->session->Stop();
+}
+
+TEST(MqttSession, AnUnansweredPingEndsTheConnectionAfterThePingTimeOut) {
+  ScriptedBroker broker({.answersPings = false});
+  const auto connected = Clock::now();
+  auto client = connect(broker.Uri(), 3s);
+  ASSERT_TRUE(client);
+  auto outcome = client->lost.get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  const auto [cause, when] = outcome.get();
+  EXPECT_EQ(cause, "no answer to the keep-alive ping");
+  EXPECT_EQ(broker.Pings(), 1);
+  // One keep-alive interval of silence before the ping, then the ping time-out of 1 s,
+  // not a second keep-alive interval.
+  EXPECT_GE(when - connected, 4s - 100ms);
+  EXPECT_LT(when - connected, 5500ms);
+  client->session->Stop();
+}
+
+TEST(MqttSession, AHandlerThatRunsPastThePingTimeOutDoesNotEndAHealthyConnection) {
+  // The ping's answer arrives while the handler of the message before it still runs.
+  ScriptedBroker broker({.beforeFirstPingAnswer = MqttPublishPacket("t/slow", "x")});
+  auto client = connect(broker.Uri(), 1s, [](std::string_view topic) {
+    if (topic == "t/slow") std::this_thread::sleep_for(2500ms);
+  });
+  ASSERT_TRUE(client);
+  const auto deadline = Clock::now() + 10s;
+  while (broker.Pings() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_GE(broker.Pings(), 3);
+  EXPECT_EQ(client->Delivered().size(), 1u);
+  EXPECT_EQ(client->lost.get_future().wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(broker.Connections(), 1);
+  client->session->Stop();
+}
+
+// ---- incoming messages ----
+
+TEST(MqttSession, AMessageOverTheLimitIsSkippedAndAcknowledgedAndTheNextOneArrives) {
+  const std::string huge(17 * 1024 * 1024, 'h');
+  ScriptedBroker broker({.afterConnack = {MqttPublishPacket("t/big", huge, 1, 5, false, true),
+                                          MqttPublishPacket("t/small", "ok", 1, 6)}});
+  testsupport::LogCapture log;
+  auto client = connect(broker.Uri());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(broker.WaitForReceived("PUBACK 6", 20s));
+  EXPECT_TRUE(broker.WaitForReceived("PUBACK 5", 1s));
+  EXPECT_EQ(client->Delivered(), (std::vector<std::pair<std::string, std::string>>{{"t/small", "ok"}}));
+  EXPECT_TRUE(log.Contains("<MqttAd> Message of 17825806 bytes on t/big skipped: larger than 16777216 bytes"));
+  EXPECT_TRUE(client->session->IsConnected());
+  EXPECT_EQ(broker.Connections(), 1);
+  client->session->Stop();
+}
+
+TEST(MqttSession, AQoS2MessageIsDeliveredOnceThoughTheBrokerSendsItAgain) {
+  ScriptedBroker broker({.afterConnack = {MqttPublishPacket("t/q2", "once", 2, 7),
+                                          MqttPublishPacket("t/q2", "once", 2, 7, /*dup=*/true),
+                                          testsupport::MqttPubrelPacket(7),
+                                          MqttPublishPacket("t/q2", "next", 2, 7)}});
+  auto client = connect(broker.Uri());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(broker.WaitForReceived("PUBCOMP 7", 10s));
+  const auto deadline = Clock::now() + 5s;
+  while (client->Delivered().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // After the PUBREL the identifier is free for the next message.
+  EXPECT_EQ(client->Delivered(),
+            (std::vector<std::pair<std::string, std::string>>{{"t/q2", "once"}, {"t/q2", "next"}}));
+  const auto received = broker.Received();
+  EXPECT_EQ(std::count(received.begin(), received.end(), "PUBREC 7"), 3);
+  client->session->Stop();
+}
+
+TEST(MqttSession, ATopicNoBrokerMaySendIsAProtocolError) {
+  struct Case {
+    const char* name;
+    std::string topic;
+  };
+  const std::vector<Case> cases = {
+      {"single-level wildcard", "a/+/b"},
+      {"multi-level wildcard", "a/#"},
+      {"NUL", std::string("a\0b", 3)},
+      {"invalid UTF-8", "a/\xC3\x28"},
+  };
+  for (const auto& c : cases) {
+    ScriptedBroker broker({.afterConnack = {MqttPublishPacket(c.topic, "x", 1, 3)}});
+    auto client = connect(broker.Uri());
+    ASSERT_TRUE(client) << c.name;
+    auto outcome = client->lost.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_TRUE(outcome.get().cause.starts_with("protocol error")) << c.name;
+    EXPECT_TRUE(client->Delivered().empty()) << c.name;
+    client->session->Stop();
+  }
+}
+
+// ---- connections ----
+
+TEST(MqttSession, ARefusalIsLoggedWithItsReason) {
+  ScriptedBroker broker({.connackCode = 5});
+  testsupport::LogCapture log;
+  SessionSettings settings;
+  settings.serverURI = broker.Uri();
+  settings.clientID = "session-test";
+  auto session = MqttSession::New(std::move(settings));
+  ASSERT_TRUE(session);
+  const auto started = (*session)->Start(StartPolicy{.attempts = 1});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(), "connection refused: not authorised");
+  EXPECT_TRUE(log.Contains("<MqttAd> The broker refused the connection: connection refused: not authorised"));
+}
+
+TEST(MqttSession, ConnectionsEndedRightAfterTheirAcceptanceAreRetriedLessAndLessOften) {
+  ScriptedBroker broker({.closeAfterScript = true});
+  auto client = connect(broker.Uri());
+  ASSERT_TRUE(client);
+  // Pauses of 1, 2 and 4 s: the fourth connection comes after 7 s, not a tenth after 9 s.
+  std::this_thread::sleep_for(6500ms);
+  EXPECT_GE(broker.Connections(), 3);
+  EXPECT_LE(broker.Connections(), 4);
+  client->session->Stop();
+}
+
+}  // namespace
+}  // namespace quop::detail

@@ -1,0 +1,171 @@
+#include "tests/support/scripted_broker.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace testsupport {
+namespace {
+
+void appendRemainingLength(std::string& out, std::size_t length) {
+  do {
+    auto byte = static_cast<unsigned char>(length % 128);
+    length /= 128;
+    if (length > 0) byte |= 0x80;
+    out += static_cast<char>(byte);
+  } while (length > 0);
+}
+
+void appendId(std::string& out, std::uint16_t id) {
+  out += static_cast<char>(id >> 8);
+  out += static_cast<char>(id & 0xFF);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The size of the packet at the front of `buffer`, 0 while its header is incomplete.
+std::size_t packetSize(std::string_view buffer) {
+  std::size_t length = 0;
+  for (std::size_t i = 1; i < buffer.size() && i <= 4; ++i) {
+    const auto byte = static_cast<unsigned char>(buffer[i]);
+    length |= static_cast<std::size_t>(byte & 0x7F) << (7 * (i - 1));
+    if ((byte & 0x80) == 0) return 1 + i + length;
+  }
+  return 0;
+}
+
+std::string describe(std::string_view packet, std::size_t headerSize) {
+  const auto first = static_cast<unsigned char>(packet[0]);
+  const auto id = [&] {
+    if (packet.size() < headerSize + 2) return std::string("?");
+    return std::to_string((static_cast<unsigned char>(packet[headerSize]) << 8) |
+                          static_cast<unsigned char>(packet[headerSize + 1]));
+  };
+  switch (first >> 4) {
+    case 4:
+      return "PUBACK " + id();
+    case 5:
+      return "PUBREC " + id();
+    case 6:
+      return "PUBREL " + id();
+    case 7:
+      return "PUBCOMP " + id();
+    case 12:
+      return "PINGREQ";
+    case 14:
+      return "DISCONNECT";
+    default: {
+      char text[16];
+      std::snprintf(text, sizeof text, "OTHER 0x%02X", first);
+      return text;
+    }
+  }
+}
+
+}  // namespace
+
+std::string MqttPublishPacket(std::string_view topic, std::string_view payload, int qos, std::uint16_t packetID,
+                              bool dup, bool retain) {
+  std::string packet;
+  packet += static_cast<char>(0x30 | (dup ? 0x08 : 0) | (qos << 1) | (retain ? 0x01 : 0));
+  appendRemainingLength(packet, 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size());
+  appendId(packet, static_cast<std::uint16_t>(topic.size()));
+  packet += topic;
+  if (qos > 0) appendId(packet, packetID);
+  packet += payload;
+  return packet;
+}
+
+std::string MqttPubrelPacket(std::uint16_t packetID) {
+  std::string packet{static_cast<char>(0x62), 0x02};
+  appendId(packet, packetID);
+  return packet;
+}
+
+ScriptedBroker::ScriptedBroker(Script script) : script_(std::move(script)), thread_([this] { serve(); }) {}
+
+ScriptedBroker::~ScriptedBroker() {
+  done_ = true;
+  thread_.join();
+}
+
+std::vector<std::string> ScriptedBroker::Received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool ScriptedBroker::WaitForReceived(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return std::find(received_.begin(), received_.end(), text) != received_.end(); });
+}
+
+void ScriptedBroker::record(std::string text) {
+  std::lock_guard lock(mutex_);
+  received_.push_back(std::move(text));
+  changed_.notify_all();
+}
+
+void ScriptedBroker::serve() {
+  while (!done_) {
+    pollfd p{listener_.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const int client = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    serveClient(client);
+    ::close(client);
+  }
+}
+
+void ScriptedBroker::serveClient(int client) {
+  const int number = ++connections_;
+  std::string input;
+  bool connected = false;
+  char buffer[64 * 1024];
+  while (!done_) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got = ::read(client, buffer, sizeof buffer);
+    if (got <= 0) return;
+    input.append(buffer, static_cast<std::size_t>(got));
+    for (std::size_t size = packetSize(input); size > 0 && input.size() >= size; size = packetSize(input)) {
+      const std::string packet = input.substr(0, size);
+      input.erase(0, size);
+      if (!connected) {
+        connected = true;
+        const char connack[] = {0x20, 0x02, 0x00, static_cast<char>(script_.connackCode)};
+        if (!writeAll(client, std::string_view(connack, sizeof connack))) return;
+        if (script_.connackCode != 0) return;
+        if (!script_.onFirstConnectionOnly || number == 1) {
+          for (const auto& scripted : script_.afterConnack) {
+            if (!writeAll(client, scripted)) return;
+          }
+        }
+        if (script_.closeAfterScript) return;
+        continue;
+      }
+      // What the client sends after its CONNECT is small: a two-byte fixed header.
+      record(describe(packet, 2));
+      if ((static_cast<unsigned char>(packet[0]) >> 4) == 12) {
+        if (++pings_ == 1 && !script_.beforeFirstPingAnswer.empty()) {
+          if (!writeAll(client, script_.beforeFirstPingAnswer)) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const char pingresp[] = {static_cast<char>(0xD0), 0x00};
+        if (script_.answersPings && !writeAll(client, std::string_view(pingresp, sizeof pingresp))) return;
+      }
+    }
+  }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,79 @@
+// ScriptedBroker: an MQTT broker that plays one script on loopback, for the client's tests
+// against a peer that is strict, slow or hostile in a way a real broker will not be on
+// demand.
+//
+// It accepts clients one after the other. To each CONNECT it answers CONNACK with the
+// script's return code, then writes the script's packets, and then answers every PINGREQ
+// (unless told not to) and records every packet the client sends, until the client goes
+// or the script says to close. The packet builders below make the bytes of a script.
+//
+// Threads: the broker serves on a thread of its own, ended and joined by the destructor;
+// the accessors may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/loopback_socket.h"
+
+namespace testsupport {
+
+class ScriptedBroker {
+ public:
+  struct Script {
+    std::uint8_t connackCode = 0;
+    // Raw packets written right after the CONNACK, and again on every later connection
+    // unless `onFirstConnectionOnly`.
+    std::vector<std::string> afterConnack;
+    bool onFirstConnectionOnly = false;
+    bool answersPings = true;
+    // Written before the answer to the first PINGREQ, which follows 200 ms later.
+    std::string beforeFirstPingAnswer;
+    // Close each connection as soon as the packets are written.
+    bool closeAfterScript = false;
+  };
+
+  explicit ScriptedBroker(Script script);
+  ~ScriptedBroker();
+  ScriptedBroker(const ScriptedBroker&) = delete;
+  ScriptedBroker& operator=(const ScriptedBroker&) = delete;
+
+  std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(listener_.Port()); }
+  int Connections() const { return connections_.load(); }
+  int Pings() const { return pings_.load(); }
+  // The first byte (type and flags) of every packet the client sent after its CONNECT,
+  // with the packet identifier for the acknowledgements, as "PUBACK 7", "PUBREC 7",
+  // "PUBCOMP 7", "PINGREQ", "DISCONNECT", "OTHER 0x82".
+  std::vector<std::string> Received() const;
+  // Waits until `text` is among Received(), at most `timeout`.
+  bool WaitForReceived(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  void serve();
+  void serveClient(int client);
+  void record(std::string text);
+
+  const Script script_;
+  LoopbackSocket listener_{/*listening=*/true};
+  std::atomic<bool> done_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> pings_{0};
+  mutable std::mutex mutex_;  // guards received_
+  mutable std::condition_variable changed_;
+  std::vector<std::string> received_;
+  std::thread thread_;  // last: it starts once everything it uses is ready
+};
+
+// Packets of a script.
+std::string MqttPublishPacket(std::string_view topic, std::string_view payload, int qos = 0,
+                              std::uint16_t packetID = 0, bool dup = false, bool retain = false);
+std::string MqttPubrelPacket(std::uint16_t packetID);
+
+}  // namespace testsupport
