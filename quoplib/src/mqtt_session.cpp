@@ -478,11 +478,17 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
     case PacketType::Pubrel:
       inboundQos2_[packet.packetID] = false;
       return {};  // answered by acknowledge
-    case PacketType::Pubrec:
-      return {};  // answered by acknowledge
+    case PacketType::Pubrec: {
+      // Answered by acknowledge with PUBREL, which is what a reconnection sends again.
+      std::lock_guard lock(outMutex_);
+      for (auto& message : inflight_) {
+        if (message.id == packet.packetID) message.released = true;
+      }
+      return {};
+    }
     case PacketType::Puback:
     case PacketType::Pubcomp:
-      releaseId(packet.packetID);
+      completePublish(packet.packetID);
       return {};
     case PacketType::Suback: {
       Ack ack{AckState::Granted, ""};
@@ -522,6 +528,16 @@ void MqttSession::markUp() {
   {
     std::lock_guard lock(outMutex_);
     accepting_ = true;
+    // What the last connection left unacknowledged goes first, under its identifier.
+    for (auto& message : inflight_) {
+      if (message.released) {
+        mqtt::EncodeIdOnly(outgoing_, mqtt::PacketType::Pubrel, message.id);
+      } else {
+        message.packet[0] = static_cast<char>(message.packet[0] | 0x08);  // DUP
+        outgoing_ += message.packet;
+      }
+    }
+    fillWindowLocked();
   }
   connected_ = true;
 }
@@ -531,7 +547,10 @@ void MqttSession::markDown() {
   std::lock_guard lock(outMutex_);
   accepting_ = false;
   outgoing_.clear();
+  // Requests die with the connection; messages not yet acknowledged keep their identifiers.
   std::fill(idsInUse_.begin(), idsInUse_.end(), false);
+  for (const auto& message : inflight_) idsInUse_[message.id] = true;
+  for (const auto& message : waiting_) idsInUse_[message.id] = true;
 }
 
 std::uint16_t MqttSession::takeIdLocked() {
@@ -580,15 +599,47 @@ Status MqttSession::Publish(const std::string& topic, std::string_view payload, 
   bool wasEmpty = false;
   {
     std::lock_guard lock(outMutex_);
-    if (!accepting_) return Fail("not connected", ErrorCode::NotConnected);
-    const std::uint16_t id = qos > 0 ? takeIdLocked() : 0;
-    if (qos > 0 && id == 0) return Fail("too many messages in flight");
-    wasEmpty = outgoing_.empty();
-    mqtt::EncodePublish(outgoing_, topic, payload, qos, id);
+    if (qos == 0 || !running_.load()) {
+      if (!accepting_) return Fail("not connected", ErrorCode::NotConnected);
+      wasEmpty = outgoing_.empty();
+      mqtt::EncodePublish(outgoing_, topic, payload, qos, 0);
+    } else {
+      if (waiting_.size() >= kMaxWaiting || waitingBytes_ + payload.size() > kMaxWaitingBytes) {
+        return Fail("outgoing queue full");
+      }
+      const std::uint16_t id = takeIdLocked();
+      if (id == 0) return Fail("too many messages in flight");
+      Unacknowledged message{id, {}, false};
+      mqtt::EncodePublish(message.packet, topic, payload, qos, id);
+      waitingBytes_ += message.packet.size();
+      waiting_.push_back(std::move(message));
+      wasEmpty = outgoing_.empty();
+      fillWindowLocked();
+    }
   }
   // The network thread takes the whole queue at once: only the first packet wakes it.
   if (wasEmpty) wake();
   return {};
+}
+
+void MqttSession::fillWindowLocked() {
+  while (accepting_ && !waiting_.empty() && inflight_.size() < kInflightWindow) {
+    Unacknowledged& next = waiting_.front();
+    waitingBytes_ -= next.packet.size();
+    outgoing_ += next.packet;
+    inflight_.push_back(std::move(next));
+    waiting_.pop_front();
+  }
+}
+
+void MqttSession::completePublish(std::uint16_t packetID) {
+  std::lock_guard lock(outMutex_);
+  // Acknowledgements come in order as a rule: the oldest is found first.
+  const auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const auto& m) { return m.id == packetID; });
+  if (it == inflight_.end()) return;  // not ours (any more): nothing to release
+  inflight_.erase(it);
+  idsInUse_[packetID] = false;
+  fillWindowLocked();
 }
 
 MqttSession::Ack MqttSession::await(int packetID, std::chrono::milliseconds timeout, const std::stop_token& stop) {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,9 +88,18 @@ class MqttSession {
   bool IsConnected() const { return connected_.load(); }
   const std::string& ClientID() const { return settings_.clientID; }
 
-  // Queues a message for sending; never waits for the broker. Errors: not connected, a
-  // topic, payload or QoS the protocol cannot carry, or no free packet identifier.
+  // Queues a message for sending; never waits for the broker. A QoS 1 or 2 message is kept
+  // until the broker acknowledges it: at most kInflightWindow are on the wire at a time,
+  // up to kMaxWaiting (and kMaxWaitingBytes) wait behind them, also while the connection
+  // is being restored, and those unacknowledged when a connection drops are sent again,
+  // marked DUP, after the next CONNACK. Errors: not connected (QoS 0 while disconnected,
+  // any QoS before Start), "outgoing queue full", a topic, payload or QoS the protocol
+  // cannot carry.
   [[nodiscard]] Status Publish(const std::string& topic, std::string_view payload, int qos);
+
+  static constexpr std::size_t kInflightWindow = 100;
+  static constexpr std::size_t kMaxWaiting = 1000;
+  static constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
   // Outcome of a subscription request.
   enum class AckState { Granted, Refused, NotConnected, ConnectionLost, TimedOut };
@@ -107,6 +117,13 @@ class MqttSession {
   struct Pending {
     bool done = false;
     Ack ack{AckState::TimedOut, ""};
+  };
+
+  // A QoS 1 or 2 message not yet acknowledged by the broker.
+  struct Unacknowledged {
+    std::uint16_t id = 0;
+    std::string packet;     // the PUBLISH; marked DUP once sent again
+    bool released = false;  // QoS 2: PUBREC came and PUBREL went; that is what is resent
   };
 
   explicit MqttSession(SessionSettings settings);
@@ -135,6 +152,10 @@ class MqttSession {
   [[nodiscard]] Status flush(net::Connection& connection);
   void markUp();
   void markDown();
+  // The broker acknowledged the message `packetID` for good (PUBACK, PUBCOMP).
+  void completePublish(std::uint16_t packetID);
+  // Moves waiting messages onto the wire while the window has room. Caller holds outMutex_.
+  void fillWindowLocked();
   void wake();
   void drainWake();
   // A free packet identifier, 0 when all are taken. Caller holds outMutex_.
@@ -163,6 +184,9 @@ class MqttSession {
   std::mutex outMutex_;    // guards the members down to nextID_
   bool accepting_ = false;  // connected: packets may be queued
   std::string outgoing_;
+  std::deque<Unacknowledged> inflight_;  // on the wire (or to be sent again), oldest first
+  std::deque<Unacknowledged> waiting_;   // behind the window
+  std::size_t waitingBytes_ = 0;
   std::vector<bool> idsInUse_;
   std::uint16_t nextID_ = 1;
 

@@ -33,6 +33,17 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+int packetIdAt(std::string_view packet, std::size_t at) {
+  return (static_cast<unsigned char>(packet[at]) << 8) | static_cast<unsigned char>(packet[at + 1]);
+}
+
+// The size of the fixed header of a complete packet.
+std::size_t fixedHeaderSize(std::string_view packet) {
+  std::size_t size = 2;
+  while (size < 5 && (static_cast<unsigned char>(packet[size - 1]) & 0x80) != 0) ++size;
+  return size;
+}
+
 // The size of the packet at the front of `buffer`, 0 while its header is incomplete.
 std::size_t packetSize(std::string_view buffer) {
   std::size_t length = 0;
@@ -46,6 +57,14 @@ std::size_t packetSize(std::string_view buffer) {
 
 std::string describe(std::string_view packet, std::size_t headerSize) {
   const auto first = static_cast<unsigned char>(packet[0]);
+  if ((first >> 4) == 3) {
+    const int qos = (first >> 1) & 3;
+    if (qos == 0) return "PUBLISH";
+    const std::size_t topicSize = (static_cast<unsigned char>(packet[headerSize]) << 8) |
+                                  static_cast<unsigned char>(packet[headerSize + 1]);
+    return "PUBLISH " + std::to_string(packetIdAt(packet, headerSize + 2 + topicSize)) +
+           ((first & 0x08) != 0 ? " DUP" : "");
+  }
   const auto id = [&] {
     if (packet.size() < headerSize + 2) return std::string("?");
     return std::to_string((static_cast<unsigned char>(packet[headerSize]) << 8) |
@@ -131,6 +150,7 @@ void ScriptedBroker::serveClient(int client) {
   const int number = ++connections_;
   std::string input;
   bool connected = false;
+  int silentPublishes = 0;
   char buffer[64 * 1024];
   while (!done_) {
     pollfd p{client, POLLIN, 0};
@@ -154,8 +174,27 @@ void ScriptedBroker::serveClient(int client) {
         if (script_.closeAfterScript) return;
         continue;
       }
-      // What the client sends after its CONNECT is small: a two-byte fixed header.
-      record(describe(packet, 2));
+      const std::size_t headerSize = fixedHeaderSize(packet);
+      const std::string text = describe(packet, headerSize);
+      record(text);
+      const unsigned type = static_cast<unsigned char>(packet[0]) >> 4;
+      const int qos = (static_cast<unsigned char>(packet[0]) >> 1) & 3;
+      if (type == 3 && qos > 0) {
+        if (number == 1 && script_.silentFirstPublishes > 0) {
+          if (++silentPublishes >= script_.silentFirstPublishes) return;
+          continue;
+        }
+        if (!script_.acknowledgesPublishes) continue;
+        const auto id = static_cast<std::uint16_t>(std::stoi(text.substr(8)));
+        std::string ack{static_cast<char>(qos == 1 ? 0x40 : 0x50), 0x02};
+        appendId(ack, id);
+        if (!writeAll(client, ack)) return;
+      }
+      if (type == 6 && script_.acknowledgesPublishes) {
+        std::string ack{static_cast<char>(0x70), 0x02};
+        appendId(ack, static_cast<std::uint16_t>(packetIdAt(packet, headerSize)));
+        if (!writeAll(client, ack)) return;
+      }
       if ((static_cast<unsigned char>(packet[0]) >> 4) == 12) {
         if (++pings_ == 1 && !script_.beforeFirstPingAnswer.empty()) {
           if (!writeAll(client, script_.beforeFirstPingAnswer)) return;

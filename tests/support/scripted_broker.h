@@ -38,6 +38,11 @@ class ScriptedBroker {
     std::string beforeFirstPingAnswer;
     // Close each connection as soon as the packets are written.
     bool closeAfterScript = false;
+    // The client's QoS 1 and 2 messages are acknowledged (PUBACK; PUBREC, then PUBCOMP for
+    // the PUBREL), except on the first connection while `silentFirstPublishes` is not 0:
+    // that one takes so many messages unanswered and then closes.
+    bool acknowledgesPublishes = true;
+    int silentFirstPublishes = 0;
   };
 
   explicit ScriptedBroker(Script script);
@@ -48,9 +53,9 @@ class ScriptedBroker {
   std::string Uri() const { return "tcp://127.0.0.1:" + std::to_string(listener_.Port()); }
   int Connections() const { return connections_.load(); }
   int Pings() const { return pings_.load(); }
-  // The first byte (type and flags) of every packet the client sent after its CONNECT,
-  // with the packet identifier for the acknowledgements, as "PUBACK 7", "PUBREC 7",
-  // "PUBCOMP 7", "PINGREQ", "DISCONNECT", "OTHER 0x82".
+  // Every packet the client sent after its CONNECT, with its packet identifier: "PUBLISH
+  // 3" (QoS 1 or 2; " DUP" when so marked; "PUBLISH" alone at QoS 0), "PUBACK 7", "PUBREC
+  // 7", "PUBREL 7", "PUBCOMP 7", "PINGREQ", "DISCONNECT", "OTHER 0x82".
   std::vector<std::string> Received() const;
   // Waits until `text` is among Received(), at most `timeout`.
   bool WaitForReceived(const std::string& text, std::chrono::milliseconds timeout) const;

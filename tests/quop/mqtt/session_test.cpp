@@ -152,8 +152,13 @@ TEST(MqttSession, AQoS2MessageIsDeliveredOnceThoughTheBrokerSendsItAgain) {
   // After the PUBREL the identifier is free for the next message.
   EXPECT_EQ(client->Delivered(),
             (std::vector<std::pair<std::string, std::string>>{{"t/q2", "once"}, {"t/q2", "next"}}));
-  const auto received = broker.Received();
-  EXPECT_EQ(std::count(received.begin(), received.end(), "PUBREC 7"), 3);
+  // Each of the three PUBLISH packets is answered, the resend too.
+  const auto pubrecs = [&] {
+    const auto received = broker.Received();
+    return std::count(received.begin(), received.end(), "PUBREC 7");
+  };
+  while (pubrecs() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pubrecs(), 3);
   client->session->Stop();
 }
 
@@ -178,6 +183,37 @@ TEST(MqttSession, ATopicNoBrokerMaySendIsAProtocolError) {
     EXPECT_TRUE(client->Delivered().empty()) << c.name;
     client->session->Stop();
   }
+}
+
+// ---- outgoing messages ----
+
+TEST(MqttSession, MessagesUnacknowledgedAtADropAreSentAgainMarkedDupAfterTheReconnect) {
+  ScriptedBroker broker({.silentFirstPublishes = 3});
+  auto client = connect(broker.Uri());
+  ASSERT_TRUE(client);
+  for (const char* text : {"r1", "r2", "r3"}) ASSERT_TRUE(client->session->Publish("t/reply", text, 1));
+  ASSERT_TRUE(broker.WaitForReceived("PUBLISH 3 DUP", 10s));
+  ASSERT_TRUE(client->session->Publish("t/reply", "r4", 1));
+  ASSERT_TRUE(broker.WaitForReceived("PUBLISH 4", 5s));
+  EXPECT_EQ(broker.Received(), (std::vector<std::string>{"PUBLISH 1", "PUBLISH 2", "PUBLISH 3", "PUBLISH 1 DUP",
+                                                         "PUBLISH 2 DUP", "PUBLISH 3 DUP", "PUBLISH 4"}));
+  client->session->Stop();
+}
+
+TEST(MqttSession, AWindowOfMessagesIsOnTheWireAndABoundedQueueWaitsBehindIt) {
+  ScriptedBroker broker({.acknowledgesPublishes = false});
+  auto client = connect(broker.Uri());
+  ASSERT_TRUE(client);
+  for (std::size_t i = 0; i < MqttSession::kInflightWindow + MqttSession::kMaxWaiting; ++i) {
+    ASSERT_TRUE(client->session->Publish("t/q", "x", 1)) << i;
+  }
+  const auto refused = client->session->Publish("t/q", "x", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "outgoing queue full");
+  ASSERT_TRUE(broker.WaitForReceived("PUBLISH " + std::to_string(MqttSession::kInflightWindow), 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(broker.Received().size(), MqttSession::kInflightWindow);
+  client->session->Stop();
 }
 
 // ---- connections ----
