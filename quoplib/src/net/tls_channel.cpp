@@ -241,7 +241,9 @@ Result<std::size_t> TlsChannel::Write(std::span<const std::byte> bytes) {
   return std::size_t{0};
 }
 
-bool TlsChannel::HasBuffered() const { return SSL_has_pending(asSsl(ssl_)) == 1; }
+// Decrypted bytes only: a record still incomplete is not readable until the rest arrives,
+// which the descriptor shows.
+bool TlsChannel::HasBuffered() const { return SSL_pending(asSsl(ssl_)) > 0; }
 
 void TlsChannel::Shutdown() {
   ERR_clear_error();

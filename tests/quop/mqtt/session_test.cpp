@@ -1,8 +1,16 @@
 // The session against a scripted broker on loopback, for what a real broker does not do on
 // demand: keep-alive pings answered, late or never; a message larger than the limit; a
 // QoS 2 message sent again; topics no broker may send; refusals; connections the broker
-// ends right after accepting them.
+// ends right after accepting them; messages left unacknowledged at a drop; and a TLS
+// broker whose records arrive in pieces.
 #include "quoplib/src/mqtt_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +26,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_broker.h"
+#include "tests/support/tls_fixture.h"
 
 namespace quop::detail {
 namespace {
@@ -241,6 +250,106 @@ TEST(MqttSession, ConnectionsEndedRightAfterTheirAcceptanceAreRetriedLessAndLess
   EXPECT_GE(broker.Connections(), 3);
   EXPECT_LE(broker.Connections(), 4);
   client->session->Stop();
+}
+
+// ---- TLS ----
+
+// Forwards one client to `target`; from the broker to the client it can pass one byte every
+// 10 ms, so that the client sees TLS records arrive in pieces.
+class TricklingProxy {
+ public:
+  explicit TricklingProxy(std::uint16_t target) : target_(target), thread_([this] { serve(); }) {}
+  ~TricklingProxy() {
+    done_ = true;
+    thread_.join();
+  }
+  TricklingProxy(const TricklingProxy&) = delete;
+  TricklingProxy& operator=(const TricklingProxy&) = delete;
+
+  std::string Uri() const { return "ssl://127.0.0.1:" + std::to_string(listener_.Port()); }
+  void Trickle() { trickle_ = true; }
+
+ private:
+  void serve() {
+    pollfd accept{listener_.Fd(), POLLIN, 0};
+    while (!done_ && ::poll(&accept, 1, 100) <= 0) {
+    }
+    if (done_) return;
+    const int client = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    testsupport::LoopbackSocket upstream(/*listening=*/false);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(target_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (client < 0 || ::connect(upstream.Fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    std::string toClient;
+    char buffer[16 * 1024];
+    auto lastByte = Clock::now();
+    while (!done_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {upstream.Fd(), POLLIN, 0}};
+      ::poll(fds, 2, 5);
+      if ((fds[0].revents & POLLIN) != 0) {
+        const ssize_t got = ::read(client, buffer, sizeof buffer);
+        if (got <= 0) break;
+        (void)!::write(upstream.Fd(), buffer, static_cast<std::size_t>(got));
+      }
+      if ((fds[1].revents & POLLIN) != 0) {
+        const ssize_t got = ::read(upstream.Fd(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        toClient.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (toClient.empty()) continue;
+      if (!trickle_) {
+        (void)!::write(client, toClient.data(), toClient.size());
+        toClient.clear();
+      } else if (Clock::now() - lastByte >= 10ms) {
+        (void)!::write(client, toClient.data(), 1);
+        toClient.erase(0, 1);
+        lastByte = Clock::now();
+      }
+    }
+    ::close(client);
+  }
+
+  const std::uint16_t target_;
+  testsupport::LoopbackSocket listener_{/*listening=*/true};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> trickle_{false};
+  std::thread thread_;  // last: it starts once everything it uses is ready
+};
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(MqttSession, ARecordArrivingInPiecesOverTlsIsWaitedForNotPolledInALoop) {
+  testsupport::TlsBroker tls;
+  TricklingProxy proxy(static_cast<std::uint16_t>(tls.broker.Port()));
+  SessionSettings settings;
+  settings.serverURI = proxy.Uri();
+  settings.clientID = "tls-trickle";
+  std::atomic<int> delivered{0};
+  settings.onMessage = [&](std::string_view, std::string_view) { ++delivered; };
+  auto session = MqttSession::New(std::move(settings));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->ConfigureTls(tls.certs.CaCert(), tls.certs.ClientCert(), tls.certs.ClientKey(), ""));
+  ASSERT_TRUE((*session)->Start(StartPolicy{.attempts = 1}));
+  ASSERT_EQ((*session)->Subscribe({{"t/slow", 0}}, 5s).state, MqttSession::AckState::Granted);
+
+  // The broker's copy of this message comes back one byte every 10 ms: 20 s for 2 KB.
+  proxy.Trickle();
+  ASSERT_TRUE((*session)->Publish("t/slow", std::string(2000, 'x'), 0));
+  std::this_thread::sleep_for(500ms);
+  const double before = processCpuSeconds();
+  std::this_thread::sleep_for(3s);
+  const double spent = processCpuSeconds() - before;
+  EXPECT_EQ(delivered.load(), 0);
+  // The proxy's own polling costs a little; a client that spins takes a whole core.
+  EXPECT_LT(spent, 1.0);
+  (*session)->Stop();
 }
 
 }  // namespace
