@@ -31,11 +31,11 @@ class ScriptedBroker {
     std::uint8_t connackCode = 0;
     // Raw packets written right after the CONNACK, and again on every later connection
     // unless `onFirstConnectionOnly`.
-    std::vector<std::string> afterConnack;
+    std::vector<std::string> afterConnack{};
     bool onFirstConnectionOnly = false;
     bool answersPings = true;
     // Written before the answer to the first PINGREQ, which follows 200 ms later.
-    std::string beforeFirstPingAnswer;
+    std::string beforeFirstPingAnswer{};
     // Close each connection as soon as the packets are written.
     bool closeAfterScript = false;
     // The client's QoS 1 and 2 messages are acknowledged (PUBACK; PUBREC, then PUBCOMP for
