@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "quop/edgeapp/system_check.h"
@@ -49,15 +46,7 @@ void WaitForInternetAccess(std::string_view url, std::chrono::milliseconds limit
   // The endpoint the uploads go to stands for internet access; without one, only the
   // network interfaces count and nothing outside is probed.
   const quop::edgeapp::SystemCheck check(quop::edgeapp::HostFromUrl(url), pause);
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::mutex mutex;
-  std::condition_variable_any never;
-  std::unique_lock lock(mutex);
-  while (!stop.stop_requested() && !check.IsInternetAvailable()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) return;
-    never.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(pause, end - now), [] { return false; });
-  }
+  (void)check.WaitForInternet(limit, stop);
 }
 
 }  // namespace app

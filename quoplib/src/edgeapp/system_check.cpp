@@ -9,8 +9,10 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -206,13 +208,20 @@ bool SystemCheck::IsInternetAvailable() const {
   return true;
 }
 
-Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit) const {
+Status SystemCheck::WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop) const {
   using Clock = std::chrono::steady_clock;
   Clock::duration waited{0};
+  std::mutex mutex;
+  std::condition_variable_any never;
   while (true) {
     const auto cycleStart = Clock::now();
     if (IsInternetAvailable()) return {};
-    std::this_thread::sleep_for(pause_);
+    {
+      std::unique_lock lock(mutex);
+      if (never.wait_for(lock, stop, pause_, [] { return false; }) || stop.stop_requested()) {
+        return Fail("stopped", ErrorCode::Stopped);
+      }
+    }
     if (limit.count() != 0) {
       waited += Clock::now() - cycleStart;
       if (waited > limit) return Fail("timeout", ErrorCode::TimedOut);

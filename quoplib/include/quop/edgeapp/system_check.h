@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,9 +74,9 @@ class SystemCheck {
   // The network is available and the host name resolves.
   bool IsInternetAvailable() const;
   // Returns as soon as the internet is available; fails with "timeout" (TimedOut) once
-  // the checks and pauses together took longer than `limit`. A limit of 0 waits without
-  // end.
-  [[nodiscard]] Status WaitForInternet(std::chrono::milliseconds limit) const;
+  // the checks and pauses together took longer than `limit`, or with "stopped" (Stopped)
+  // when `stop` is requested during a pause. A limit of 0 waits without end.
+  [[nodiscard]] Status WaitForInternet(std::chrono::milliseconds limit, std::stop_token stop = {}) const;
 
   const std::string& Host() const noexcept { return host_; }
 
