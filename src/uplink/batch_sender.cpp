@@ -78,7 +78,10 @@ void BatchSender::run(std::stop_token stop) {
     }
     auto batch = outbox_->Oldest(stop, Watchdog::kBeatPeriod);
     heartbeat->Beat();
-    if (!batch) continue;
+    if (!batch) {
+      publisher_.CloseIdleConnection();
+      continue;
+    }
     try {
       spdlog::debug("Sending batch . Size = {} bytes", batch->bytes.size());
       const std::uint64_t tokenGeneration = tokens_->Generation();

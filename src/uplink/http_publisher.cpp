@@ -1,84 +1,99 @@
 #include "src/uplink/http_publisher.h"
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 #include "quop/utils/ascii_text.h"
 #include "quop/utils/url_text.h"
-#include "src/uplink/http/request.h"
+#include "src/uplink/http/answer_head.h"
+#include "src/uplink/http/curl_handles.h"
+#include "src/uplink/http/trusted_roots.h"
 
 namespace app {
 namespace {
 
-constexpr int kMaxRedirects = 10;
+constexpr long kMaxRedirects = 10;
 
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// The request's headers beside the ones libcurl writes itself (Host, Accept, Content-Length).
+HeaderList requestHeaders(std::string_view kind, const std::string& token) {
+  HeaderList list;
+  for (const std::string& header :
+       {std::string("Content-Type: application/json"), std::string("Content-Encoding: gzip"),
+        fmt::format("Msg_type: {}", kind), fmt::format("Authorization: Bearer {}", token),
+        // No "Expect: 100-continue" wait before a large body.
+        std::string("Expect:")}) {
+    curl_slist* longer = curl_slist_append(list.get(), header.c_str());
+    if (longer == nullptr) return nullptr;
+    (void)list.release();
+    list.reset(longer);
+  }
+  return list;
 }
 
-// Sends the request and reads its answer; `answered` tells whether any byte of it came.
-quop::Result<http::ResponseReader> sendAndRead(quop::net::Connection& connection, std::string_view request,
-                                               quop::net::Deadline deadline, bool& answered) {
-  if (auto sent = connection.WriteAll(std::as_bytes(std::span(request)), deadline); !sent) {
-    return quop::Fail(sent.error());
-  }
-  http::ResponseReader reader;
-  std::array<std::byte, 16 * 1024> buffer;
-  while (!reader.Done()) {
-    auto got = connection.ReadSome(buffer, deadline);
-    if (!got) return quop::Fail(got.error());
-    answered = answered || *got > 0;
-    auto read = *got == 0 ? reader.End()
-                          : reader.Feed(std::string_view(reinterpret_cast<const char*>(buffer.data()), *got));
-    if (!read) return quop::Fail(read.error());
-  }
-  return reader;
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* head) {
+  static_cast<http::AnswerHead*>(head)->Feed(std::string_view(data, size * count));
+  return size * count;
 }
+
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+int checkCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
+CURLcode onTlsContext(CURL*, void* context, void* roots) {
+  return static_cast<http::TrustedRoots*>(roots)->ApplyTo(static_cast<SSL_CTX*>(context)) ? CURLE_OK
+                                                                                           : CURLE_SSL_CACERT_BADFILE;
+}
+
+// Failures that can only come while the answer's body is read, after its head arrived.
+bool failsOnlyTheBody(CURLcode code) {
+  return code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE || code == CURLE_BAD_CONTENT_ENCODING;
+}
+
+// Gives the handle back to the pool when the request is over.
+class Lease {
+ public:
+  Lease(http::CurlHandles& handles, CURL* handle) : handles_(handles), handle_(handle) {}
+  ~Lease() { handles_.Give(handle_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+ private:
+  http::CurlHandles& handles_;
+  CURL* handle_;
+};
 
 }  // namespace
 
-HttpPublisher::HttpPublisher(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+HttpPublisher::HttpPublisher(std::chrono::milliseconds timeout)
+    : timeout_(timeout),
+      handles_(std::make_unique<http::CurlHandles>()),
+      roots_(std::make_unique<http::TrustedRoots>()) {}
 
 HttpPublisher::~HttpPublisher() = default;
 
-quop::Result<http::ResponseHead> HttpPublisher::exchangeOnce(const http::HttpUrl& url, std::string_view request,
-                                                             quop::net::Deadline deadline) const {
-  const std::string origin = url.Origin();
-  std::optional<quop::net::Connection> kept = pool_.Take(origin);
-  for (;;) {
-    const bool onKept = kept.has_value();
-    quop::net::Connection connection;
-    if (onKept) {
-      connection = std::move(*kept);
-      kept.reset();
-    } else {
-      std::optional<quop::net::TlsOptions> tls;
-      if (url.tls) tls = quop::net::TlsOptions{.alpn = "http/1.1"};
-      auto opened = quop::net::Connection::Open(url.host, url.port, tls, deadline, &cancelled_);
-      if (!opened) return quop::Fail(opened.error());
-      connection = std::move(*opened);
-    }
-    bool answered = false;
-    auto answer = sendAndRead(connection, request, deadline, answered);
-    if (!answer) {
-      // A kept connection that the server closed meanwhile fails before any answer.
-      if (onKept && !answered && answer.error().Code() == quop::ErrorCode::Other) continue;
-      return quop::Fail(answer.error());
-    }
-    if (answer->Reusable()) pool_.Give(origin, std::move(connection));
-    return answer->Head();
-  }
-}
+void HttpPublisher::CloseIdleConnection() const { handles_->CloseIdle(kKeepIdle); }
 
 quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::string_view kind,
                                                  std::span<const std::uint8_t> body, const std::string& token) const {
-  auto parsed = http::ParseHttpUrl(url);
-  if (!parsed && !parsed.error().unsupportedScheme) {
-    return quop::Fail(fmt::format("parse \"{}\": {}", quop::UrlForLog(url), parsed.error().text));
+  const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return quop::Fail("the URL parser cannot be set up");
+  if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
+    return quop::Fail(fmt::format("parse \"{}\": {}", quop::UrlForLog(url), curl_url_strerror(code)));
   }
   // A line break in a header value would start headers of the sender's choosing.
   if (quop::HoldsControl(token) || quop::HoldsControl(kind)) {
@@ -87,36 +102,53 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
   auto failed = [&](std::string_view detail, quop::ErrorCode code = quop::ErrorCode::Other) {
     return quop::Fail(fmt::format("Post \"{}\": {}", quop::UrlForLog(url), detail), code);
   };
-  if (!parsed) return failed(parsed.error().text);
   if (cancelled_) return failed("cancelled", quop::ErrorCode::Stopped);
 
-  const auto deadline = quop::net::Clock::now() + timeout_;
-  http::HttpUrl current = *parsed;
-  http::UploadRequest request{.method = "POST", .kind = kind, .token = token, .body = body};
-  for (int redirects = 0;; ++redirects) {
-    // The token goes only to the origin it was meant for.
-    request.token = current.Origin() == parsed->Origin() ? std::optional<std::string_view>(token) : std::nullopt;
-    auto answer = exchangeOnce(current, http::FormatRequest(current, request), deadline);
-    if (!answer) {
-      switch (answer.error().Code()) {
-        case quop::ErrorCode::TimedOut:
-          return failed(fmt::format("timed out after {} ms", timeout_.count()), quop::ErrorCode::TimedOut);
-        case quop::ErrorCode::Stopped: return failed("cancelled", quop::ErrorCode::Stopped);
-        default: return failed(answer.error().Text());
-      }
-    }
-    if (!isRedirect(answer->status) || !answer->location) {
-      return HttpAnswer{answer->status, StatusText(answer->status, answer->reason), answer->retryAfter};
-    }
-    if (redirects == kMaxRedirects) return failed(fmt::format("maximum ({}) redirects followed", kMaxRedirects));
-    auto next = http::ResolveLocation(current, *answer->location);
-    if (!next) return failed("redirect: " + next.error().text);
-    // 301, 302 and 303 turn the POST into a GET without body; 307 and 308 repeat it.
-    if (answer->status <= 303) {
-      request.method = "GET";
-      request.body.reset();
-    }
-    current = std::move(*next);
+  http::AnswerHead head;
+  char error[CURL_ERROR_SIZE] = "";
+  const HeaderList headers = requestHeaders(kind, token);
+  CURL* const handle = handles_->Take();
+  const Lease lease(*handles_, handle);
+  if (handle == nullptr || !headers) return failed("the HTTP client cannot be set up");
+
+  static constexpr char kNoBody[] = "";
+  curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? kNoBody : reinterpret_cast<const char*>(body.data()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kKeepIdle.count()));
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &checkCancelled);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &cancelled_);
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots_.get());
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (code == CURLE_OK || (failsOnlyTheBody(code) && head.Complete())) {
+    return HttpAnswer{head.Status(), StatusText(head.Status(), head.Reason()), head.RetryAfter()};
+  }
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return failed(fmt::format("timed out after {} ms", timeout_.count()), quop::ErrorCode::TimedOut);
+    case CURLE_ABORTED_BY_CALLBACK: return failed("cancelled", quop::ErrorCode::Stopped);
+    case CURLE_TOO_MANY_REDIRECTS: return failed(fmt::format("maximum ({}) redirects followed", kMaxRedirects));
+    default:
+      return failed(quop::EscapeControl(error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(code)));
   }
 }
 
@@ -138,7 +170,7 @@ quop::Status CheckAnswer(const HttpAnswer& answer) {
 std::string StatusText(long code, std::string_view reason) {
   if (reason.empty()) reason = StandardReason(code);
   if (reason.empty()) return std::to_string(code);
-  return fmt::format("{} {}", code, reason);
+  return fmt::format("{} {}", code, quop::EscapeControl(reason));
 }
 
 std::string_view StandardReason(long code) {

@@ -1,42 +1,44 @@
 // HttpPublisher: the application's one HTTP operation, an upload POSTed to the cloud
-// endpoint (event batches and the site structure).
+// endpoint (event batches and the site structure), made with libcurl.
 //
 // Each request carries the body with its length, "Content-Type: application/json",
 // "Content-Encoding: gzip", "Msg_type: <kind>" and "Authorization: Bearer <token>". One
-// time-out covers the whole exchange, from connecting to the answer; redirects (http and
-// https only) are followed. The answer's body is discarded.
+// time-out covers the whole exchange, from connecting to the answer. Redirects (http and
+// https only, at most 10) are followed with the same POST and body, so a 2xx after a
+// redirect means the batch arrived where it led; the token goes only to the origin of the
+// URL it was given for. Once the final answer's head has arrived, its status is the
+// outcome: a body cut off after it (a server that closes without a TLS close_notify) does
+// not turn a 200 into a failure. The answer's body is discarded.
 //
-// Connections are kept: a finished request hands its connection back to a small pool, so
-// the next post to the same scheme, host and port reuses it. A kept connection that fails
-// before any byte of the answer arrived (the server closed it meanwhile) is replaced by a
-// new one, once. HTTPS checks the server's certificate against the system's trusted roots.
+// The connection is kept for the next post, but not once it has been idle for kKeepIdle
+// (CloseIdleConnection). HTTPS checks the server's certificate against the system's
+// trusted roots (TrustedRoots). Proxies come from the environment: http_proxy,
+// https_proxy (CONNECT) and no_proxy.
 //
 // Threads: Post and Exchange may run on several threads at once (the uplink's sender task
-// and its site upload task); each request holds a connection of its own for its whole
-// run. Cancel may be called from any thread. URLs in error texts show no user info and no query.
+// and its site upload task). Cancel and CloseIdleConnection may be called from any thread.
+// URLs in error texts show no user info and no query; control characters that a server
+// sent are escaped.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <optional>
 
 #include "quop/errors.h"
-#include "quop/net/connection.h"
-#include "src/uplink/http/connection_pool.h"
-#include "src/uplink/http/response.h"
-#include "src/uplink/http/url.h"
 
 namespace app {
 
 // The endpoint's answer to one upload.
 struct HttpAnswer {
   long status = 0;
-  std::string statusText;                          // "200 OK"
-  std::optional<std::chrono::seconds> retryAfter;  // "Retry-After" in seconds, when given
+  std::string statusText;                          // "200 OK", control characters escaped
+  std::optional<std::chrono::seconds> retryAfter;  // "Retry-After" in seconds (at most a day), when given
 
   bool Delivered() const { return status >= 200 && status < 300; }
 };
@@ -45,8 +47,16 @@ struct HttpAnswer {
 // 200 OK"); otherwise "error response from service . code =  <status text>".
 [[nodiscard]] quop::Status CheckAnswer(const HttpAnswer& answer);
 
+namespace http {
+class CurlHandles;
+class TrustedRoots;
+}  // namespace http
+
 class HttpPublisher {
  public:
+  // How long a kept connection may stay unused before CloseIdleConnection ends it.
+  static constexpr std::chrono::seconds kKeepIdle{60};
+
   explicit HttpPublisher(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   ~HttpPublisher();
   HttpPublisher(const HttpPublisher&) = delete;
@@ -54,7 +64,8 @@ class HttpPublisher {
 
   // Posts `body` to `url` and returns the final answer, whatever its status. Errors: the
   // URL cannot be parsed; a token that a header cannot carry (a control character); the
-  // client's failure (name resolution, connection, TLS, redirects, the time-out, Cancel).
+  // client's failure (name resolution, connection, proxy, TLS, redirects, the time-out,
+  // Cancel).
   [[nodiscard]] quop::Result<HttpAnswer> Exchange(const std::string& url, std::string_view kind,
                                                   std::span<const std::uint8_t> body, const std::string& token) const;
 
@@ -66,18 +77,19 @@ class HttpPublisher {
   // used when the owner shuts down.
   void Cancel() { cancelled_ = true; }
 
- private:
-  // One request and its answer, on a kept connection or a new one.
-  quop::Result<http::ResponseHead> exchangeOnce(const http::HttpUrl& url, std::string_view request,
-                                                quop::net::Deadline deadline) const;
+  // Closes the kept connection when it has been unused for kKeepIdle; the next post opens
+  // a new one and resumes the TLS session. The owner calls it from its idle loop.
+  void CloseIdleConnection() const;
 
+ private:
   const std::chrono::milliseconds timeout_;
   std::atomic<bool> cancelled_{false};
-  mutable http::ConnectionPool pool_;
+  const std::unique_ptr<http::CurlHandles> handles_;
+  const std::unique_ptr<http::TrustedRoots> roots_;
 };
 
-// "<code> <reason>": the reason as the server sent it, else the standard one for the code
-// ("200 OK", "404 Not Found"); the bare code when neither exists.
+// "<code> <reason>": the reason as the server sent it (control characters escaped), else
+// the standard one for the code ("200 OK", "404 Not Found"); the bare code when neither exists.
 std::string StatusText(long code, std::string_view reason);
 
 // The standard reason phrase of a status code; empty for a code without one.

@@ -18,7 +18,9 @@ Backoff::Backoff(std::chrono::milliseconds first, std::chrono::milliseconds max)
 
 std::chrono::milliseconds Backoff::Next(std::optional<std::chrono::seconds> retryAfter) {
   if (retryAfter) {
-    current_ = std::min<std::chrono::milliseconds>(std::max(*retryAfter, std::chrono::seconds(0)), max_);
+    // Compared in seconds first: a huge value would overflow on its way to milliseconds.
+    const auto asked = std::max(*retryAfter, std::chrono::seconds(0));
+    current_ = asked >= std::chrono::ceil<std::chrono::seconds>(max_) ? max_ : std::min<std::chrono::milliseconds>(asked, max_);
     return current_;
   }
   const auto base = current_;

@@ -2,6 +2,8 @@
 // connection be kept, a kept connection the server dropped, answers cut off, redirects
 // to other origins, Cancel, and HTTPS with the trusted roots of the system (SSL_CERT_FILE).
 #include <gmock/gmock.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -17,7 +19,9 @@
 
 #include "quop/batching/compressor.h"
 #include "src/uplink/http_publisher.h"
+#include "src/uplink/retry_policy.h"
 #include "tests/support/gzip.h"
+#include "tests/support/http_proxy.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/mosquitto_fixture.h"
@@ -167,57 +171,121 @@ TEST(HttpPublisherConnectionTest, AKeptConnectionTheServerDroppedIsReplacedOnce)
   ASSERT_TRUE(publisher.Post(always.Url(), "events", testsupport::Gzip("[1]"), "t"));
   auto failed = publisher.Post(always.Url(), "events", testsupport::Gzip("[2]"), "t");
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().Text(), HasSubstr("empty reply from server"));
+  EXPECT_THAT(failed.error().Text(), HasSubstr("Empty reply from server"));
   EXPECT_THAT(always.Connections(), ElementsAre(0, 0, 1));
 }
 
-TEST(HttpPublisherConnectionTest, CutOffOrBrokenAnswersFailAndTheirConnectionIsNotKept) {
+TEST(HttpPublisherConnectionTest, AnAnswerCutOffAfterItsHeadCountsByItsStatusAndItsConnectionIsNotKept) {
   using Then = ScriptedServer::Then;
-  ScriptedServer server({
-      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", Then::Close},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\n"},  // left open
-      {kOk},
-  });
+  struct Case {
+    std::string answer;
+    bool delivered;
+    std::string error;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      // The endpoint said 200: the batch arrived, whatever became of the rest.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part", true, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nnot-hex\r\n", true, ""},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\ncut", false,
+       "error response from service . code =  500 Internal Server Error"},
+      // Without a whole status line there is no answer.
+      {"HTTP/1.1 20", false, "Post \""},
+  };
   HttpPublisher publisher(5s);
-  auto cut = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().Text(), "Post \"" + server.Url() + "\": connection closed before the answer was complete");
-  auto broken = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
-  ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().Text(), HasSubstr("malformed answer: bad chunk size"));
-  EXPECT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t"));
-  EXPECT_THAT(server.Connections(), ElementsAre(0, 1, 2));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ScriptedServer server({{c.answer, Then::Close}, {kOk}});
+    auto result = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
+    EXPECT_EQ(result.has_value(), c.delivered);
+    if (!result) {
+      EXPECT_THAT(result.error().Text(), StartsWith(c.error));
+    }
+    EXPECT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t"));
+    EXPECT_THAT(server.Connections(), ElementsAre(0, 1));
+  }
 }
 
-TEST(HttpPublisherConnectionTest, RedirectsChangeTheMethodAsBeforeAndKeepTheTokenAtHome) {
+TEST(HttpPublisherConnectionTest, EveryRedirectRepeatsThePostWithItsBodyAndKeepsTheTokenAtHome) {
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    ScriptedServer server({
+        {"HTTP/1.1 " + std::to_string(status) + " " + std::string(StandardReason(status)) +
+         "\r\nLocation: /seen\r\nContent-Length: 0\r\n\r\n"},
+        {kOk},
+    });
+    HttpPublisher publisher(5s);
+    ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[1]"), "secret"));
+    const auto arrivals = server.Arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_THAT(arrivals[1].head, StartsWith("POST /seen HTTP/1.1\r\n"));
+    EXPECT_THAT(arrivals[1].head, HasSubstr("\r\nAuthorization: Bearer secret\r\n"));
+    EXPECT_THAT(arrivals[1].head, HasSubstr("\r\nContent-Length: " + std::to_string(testsupport::Gzip("[1]").size())));
+  }
+
+  // To another origin the body goes along, the token does not.
   testsupport::HttpServerFixture elsewhere;
   ScriptedServer server({
-      {"HTTP/1.1 303 See Other\r\nLocation: /seen\r\nContent-Length: 0\r\n\r\n"},
-      {kOk},
-      {"HTTP/1.1 308 Permanent Redirect\r\nLocation: " + elsewhere.Url("/moved") + "\r\nContent-Length: 0\r\n\r\n"},
-      {"HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.1 302 Found\r\nLocation: " + elsewhere.Url("/moved") + "\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n"},
   });
   HttpPublisher publisher(5s);
-  ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[1]"), "secret"));
-  auto arrivals = server.Arrivals();
-  ASSERT_EQ(arrivals.size(), 2u);
-  EXPECT_THAT(arrivals[1].head, StartsWith("GET /seen HTTP/1.1\r\n"));
-  EXPECT_THAT(arrivals[1].head, HasSubstr("\r\nAuthorization: Bearer secret\r\n"));
-  EXPECT_THAT(arrivals[1].head, ::testing::Not(HasSubstr("Content-Length")));
-
-  // 308 to another origin: the body goes along, the token does not.
   ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[2]"), "secret"));
   const auto moved = elsewhere.Requests();
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].method, "POST");
   EXPECT_EQ(moved[0].body, "[2]");
   EXPECT_EQ(moved[0].Header("authorization"), "");
+  EXPECT_EQ(moved[0].Header("msg_type"), "events");
 
-  // The last step repeats: a redirect loop ends after ten redirects.
+  // The last step repeats: a redirect loop ends after ten redirects, not delivered.
   auto loop = publisher.Post(server.Url(), "events", testsupport::Gzip("[3]"), "secret");
   ASSERT_FALSE(loop);
   EXPECT_THAT(loop.error().Text(), HasSubstr("maximum (10) redirects followed"));
-  EXPECT_EQ(server.Arrivals().size(), 2u + 1u + 11u);
+  EXPECT_EQ(server.Arrivals().size(), 1u + 11u);
+}
+
+// Answers with `answer` as soon as a request's head has arrived, without reading its
+// body, then waits until the client closes: an endpoint that refuses an upload early.
+class EarlyAnswerServer {
+ public:
+  explicit EarlyAnswerServer(std::string answer)
+      : answer_(std::move(answer)), thread_([this](std::stop_token stop) { serveOne(stop); }) {}
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/up"; }
+
+ private:
+  void serveOne(std::stop_token stop) {
+    pollfd listening{listener_.Fd(), POLLIN, 0};
+    if (::poll(&listening, 1, 10000) != 1) return;
+    const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string head;
+    char byte;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+    (void)::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+    for (int waited = 0; waited < 200 && !stop.stop_requested(); ++waited) {
+      pollfd hangup{fd, POLLRDHUP, 0};
+      if (::poll(&hangup, 1, 50) == 1) break;
+    }
+    ::close(fd);
+  }
+
+  std::string answer_;
+  testsupport::LoopbackSocket listener_{/*listening=*/true};
+  std::jthread thread_;
+};
+
+TEST(HttpPublisherConnectionTest, ARefusalSentWhileTheBodyIsStillGoingOutIsRead) {
+  EarlyAnswerServer server("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  // Far more than the socket buffers take: the body is still going out when the answer comes.
+  const std::vector<std::uint8_t> body(32 * 1024 * 1024, 0x5a);
+  HttpPublisher publisher(10s);
+
+  const auto answer = publisher.Exchange(server.Url(), "events", body, "t");
+
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status, 413);
+  EXPECT_EQ(answer->statusText, "413 Payload Too Large");
+  EXPECT_EQ(JudgePost(answer), PostVerdict::Reject);  // the batch goes to rejected/
 }
 
 TEST(HttpPublisherConnectionTest, CancelEndsARequestInFlightAndRefusesLaterOnes) {
@@ -279,15 +347,21 @@ class HttpsEndpoint {
   std::jthread thread_;
 };
 
-class ScopedCertFile {
+// Sets an environment variable for the scope of a test; the variable is unset afterwards.
+class ScopedEnv {
  public:
-  explicit ScopedCertFile(const std::string& path) { ::setenv("SSL_CERT_FILE", path.c_str(), 1); }
-  ~ScopedCertFile() { ::unsetenv("SSL_CERT_FILE"); }
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
 };
 
 TEST(HttpPublisherConnectionTest, HttpsPostsToATrustedServerAndRefusesAnotherName) {
   testsupport::TestCertificates certs;
-  ScopedCertFile trusted(certs.CaCert());
+  ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
   HttpsEndpoint endpoint(certs, "127.0.0.1");
   // The certificate names 127.0.0.1 and localhost, not 127.0.0.2.
   HttpsEndpoint misnamed(certs, "127.0.0.2");
@@ -308,9 +382,100 @@ TEST(HttpPublisherConnectionTest, HttpsPostsToATrustedServerAndRefusesAnotherNam
   const std::string wrong = "https://127.0.0.2:" + std::to_string(misnamed.Port()) + "/up";
   auto refused = publisher.Post(wrong, "events", testsupport::Gzip("[]"), "t");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().Text(), StartsWith("Post \"" + wrong + "\": tls handshake with 127.0.0.2:"));
-  EXPECT_THAT(refused.error().Text(), HasSubstr("certificate verify failed"));
+  EXPECT_THAT(refused.error().Text(), StartsWith("Post \"" + wrong + "\": SSL"));
+  EXPECT_THAT(refused.error().Text(), HasSubstr("'127.0.0.2'"));
   EXPECT_TRUE(misnamed.Bodies().empty());
+}
+
+// An HTTPS endpoint that answers one request with a 200 whose body runs until the end of
+// the connection, and then closes the socket without a TLS close_notify.
+class AbruptTlsServer {
+ public:
+  explicit AbruptTlsServer(const testsupport::TestCertificates& certs) : context_(SSL_CTX_new(TLS_server_method())) {
+    if (context_ == nullptr || SSL_CTX_use_certificate_chain_file(context_, certs.ServerCert().c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context_, certs.ServerKey().c_str(), SSL_FILETYPE_PEM) != 1) {
+      throw std::runtime_error("abrupt TLS server cannot load its certificate");
+    }
+    thread_ = std::jthread([this] { serveOne(); });
+  }
+  ~AbruptTlsServer() {
+    thread_.join();
+    SSL_CTX_free(context_);
+  }
+  std::string Url() const { return "https://127.0.0.1:" + std::to_string(listener_.Port()) + "/up"; }
+
+ private:
+  void serveOne() {
+    pollfd listening{listener_.Fd(), POLLIN, 0};
+    if (::poll(&listening, 1, 10000) != 1) return;
+    const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string request;
+      char buffer[4096];
+      std::size_t wanted = std::string::npos;
+      while (request.size() < wanted) {
+        const int got = SSL_read(ssl, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+        const auto headEnd = request.find("\r\n\r\n");
+        const auto lengthAt = request.find("Content-Length: ");
+        if (headEnd != std::string::npos && lengthAt != std::string::npos) {
+          wanted = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
+        }
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nreceived, until the end";
+      (void)SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+    }
+    SSL_free(ssl);  // no SSL_shutdown: the peer sees the TCP end without close_notify
+    ::close(fd);
+  }
+
+  testsupport::LoopbackSocket listener_{/*listening=*/true};
+  SSL_CTX* context_;
+  std::jthread thread_;
+};
+
+TEST(HttpPublisherConnectionTest, A200EndedWithoutTlsCloseNotifyCountsAsReceived) {
+  testsupport::TestCertificates certs;
+  ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
+  AbruptTlsServer server(certs);
+  HttpPublisher publisher(5s);
+  auto result = publisher.Post(server.Url(), "events", testsupport::Gzip("[1]"), "t");
+  EXPECT_TRUE(result) << result.error().Text();
+}
+
+TEST(HttpPublisherConnectionTest, ProxiesFromTheEnvironmentCarryPlainAndTlsUploads) {
+  testsupport::TestCertificates certs;
+  ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
+  HttpsEndpoint tls(certs, "127.0.0.1");
+  testsupport::HttpServerFixture plain;
+  testsupport::HttpProxy proxy;
+  ScopedEnv httpProxy("http_proxy", proxy.Url());
+  ScopedEnv httpsProxy("https_proxy", proxy.Url());
+  HttpPublisher publisher(5s);
+
+  const std::string tlsUrl = "https://127.0.0.1:" + std::to_string(tls.Port()) + "/up";
+  auto viaForward = publisher.Post(plain.Url("/up"), "events", testsupport::Gzip("[\"plain\"]"), "t");
+  EXPECT_TRUE(viaForward) << viaForward.error().Text();
+  auto viaTunnel = publisher.Post(tlsUrl, "events", testsupport::Gzip("[\"tls\"]"), "t");
+  EXPECT_TRUE(viaTunnel) << viaTunnel.error().Text();
+  EXPECT_THAT(proxy.RequestLines(),
+              ElementsAre("POST " + plain.Url("/up") + " HTTP/1.1", "CONNECT 127.0.0.1:" + std::to_string(tls.Port()) + " HTTP/1.1"));
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_EQ(plain.Requests()[0].body, "[\"plain\"]");
+  EXPECT_EQ(plain.Requests()[0].Header("authorization"), "Bearer t");
+  EXPECT_THAT(tls.Bodies(), ElementsAre("[\"tls\"]"));
+
+  // Hosts that no_proxy names are reached directly.
+  ScopedEnv noProxy("no_proxy", "127.0.0.1");
+  EXPECT_TRUE(publisher.Post(plain.Url("/up"), "events", testsupport::Gzip("[\"direct\"]"), "t"));
+  EXPECT_EQ(proxy.RequestLines().size(), 2u);
+  EXPECT_EQ(plain.Requests().size(), 2u);
 }
 
 }  // namespace

@@ -165,6 +165,10 @@ TEST(HttpPublisherTest, ExchangeGivesTheStatusAndTheRetryAfterSeconds) {
       {"HTTP/1.1 429 Slow Down\r\nRetry-After: Wed, 21 Oct 2099 07:28:00 GMT\r\nContent-Length: 0\r\n\r\n", 429,
        std::nullopt},
       {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, std::nullopt},
+      // Cut to a day before it becomes a wait, however large.
+      {"HTTP/1.1 503 Busy\r\nRetry-After: 9223372036854775807\r\nContent-Length: 0\r\n\r\n", 503, 24h},
+      {"HTTP/1.1 503 Busy\r\nRetry-After: 99999999999999999999999999\r\nContent-Length: 0\r\n\r\n", 503, 24h},
+      {"HTTP/1.1 503 Busy\r\nRetry-After: -5\r\nContent-Length: 0\r\n\r\n", 503, std::nullopt},
   };
   HttpPublisher publisher(5s);
   for (const auto& c : cases) {
@@ -193,6 +197,14 @@ TEST(HttpPublisherTest, StatusLineWithoutReasonGetsTheStandardOne) {
   const auto result = publisher.Post(refusing.Url(), "events", testsupport::Gzip("[]"), "t");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().Text(), "error response from service . code =  503 Service Unavailable");
+}
+
+TEST(HttpPublisherTest, ControlCharactersFromTheServerAreEscapedInTheStatusText) {
+  RawHttpServer server("HTTP/1.1 500 Bad\x1b[31m red\x7f\tend\r\nContent-Length: 0\r\n\r\n");
+  HttpPublisher publisher(5s);
+  const auto result = publisher.Post(server.Url(), "events", testsupport::Gzip("[]"), "t");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "error response from service . code =  500 Bad\\x1b[31m red\\x7f\\x09end");
 }
 
 TEST(HttpPublisherTest, FollowsRedirectsWithTheBodyAndJudgesTheFinalAnswer) {

@@ -46,6 +46,8 @@ TEST(Backoff, RetryAfterReplacesTheWaitUpToTheMost) {
   Backoff backoff(1s, 300s);
   EXPECT_EQ(backoff.Next(7s), 7s);
   EXPECT_EQ(backoff.Next(3600s), 300s);
+  EXPECT_EQ(backoff.Next(std::chrono::seconds::max()), 300s);
+  EXPECT_EQ(backoff.Next(-5s), 0s);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Small tests on texts by their ASCII characters: case-blind equality (JSON keys, level
-// names) and blankness (topic prefixes, file names).
+// names), blankness (topic prefixes, file names) and control characters (header values,
+// texts from peers that go into logs).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace quop {
@@ -35,6 +37,26 @@ constexpr bool HoldsControl(std::string_view text) noexcept {
     if (IsControl(c)) return true;
   }
   return false;
+}
+
+// `text` with every control character written as "\xNN", so that a text from a peer
+// cannot end a log line or send escape sequences to a terminal.
+inline std::string EscapeControl(std::string_view text) {
+  if (!HoldsControl(text)) return std::string(text);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsControl(c)) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace quop
