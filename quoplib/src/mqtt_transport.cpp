@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "mqtt_session.h"
+#include "mqtt/session.h"
 #include "tls_files.h"
 #include "quop/utils/ascii_text.h"
 #include "quop/utils/route.h"

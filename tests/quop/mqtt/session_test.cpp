@@ -3,7 +3,7 @@
 // QoS 2 message sent again; topics no broker may send; refusals; connections the broker
 // ends right after accepting them; messages left unacknowledged at a drop; and a TLS
 // broker whose records arrive in pieces.
-#include "quoplib/src/mqtt_session.h"
+#include "quoplib/src/mqtt/session.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

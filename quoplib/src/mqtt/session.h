@@ -37,7 +37,7 @@
 #include <utility>
 #include <vector>
 
-#include "mqtt/packets.h"
+#include "packets.h"
 #include "quop/errors.h"
 #include "quop/net/connection.h"
 

@@ -1,4 +1,4 @@
-#include "mqtt_session.h"
+#include "mqtt/session.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <span>
 
+#include "mqtt/broker_uri.h"
 #include "mqtt/packets.h"
 #include "quop/utils/topic_check.h"
 
@@ -30,49 +30,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Larger incoming messages are read and skipped (and acknowledged).
 constexpr std::size_t kMaxIncomingPacket = 16 * 1024 * 1024;
 constexpr std::size_t kPacketIDs = 65536;
-
-struct BrokerAddress {
-  std::string host;
-  int port;
-  bool tls;
-};
-
-// "tcp://host:port", "mqtt://", "ssl://", "tls://", "mqtts://", "tcps://", or a bare
-// "host:port"; an IPv6 host is written in brackets.
-[[nodiscard]] Result<BrokerAddress> parseServerURI(const std::string& uri) {
-  std::string_view rest(uri);
-  bool tls = false;
-  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-    const std::string_view name = rest.substr(0, scheme);
-    if (name == "ssl" || name == "tls" || name == "mqtts" || name == "tcps") {
-      tls = true;
-    } else if (name != "tcp" && name != "mqtt") {
-      return Fail("unsupported broker address scheme: " + std::string(name));
-    }
-    rest.remove_prefix(scheme + 3);
-  }
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::string_view host = rest;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return Fail("bad broker address: " + uri);
-    host = rest.substr(1, close - 1);
-    if (rest.size() > close + 1 && rest[close + 1] == ':') port = rest.substr(close + 2);
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (host.empty()) return Fail("bad broker address: " + uri);
-  int number = tls ? 8883 : 1883;
-  if (!port.empty()) {
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (ec != std::errc() || end != port.data() + port.size() || number <= 0 || number > 65535) {
-      return Fail("bad broker port: " + uri);
-    }
-  }
-  return BrokerAddress{std::string(host), number, tls};
-}
 
 std::string refusalText(int code) {
   switch (code) {
@@ -106,7 +63,7 @@ MqttSession::MqttSession(SessionSettings settings)
     : settings_(std::move(settings)), idsInUse_(kPacketIDs, false), inboundQos2_(kPacketIDs, false) {}
 
 Result<std::unique_ptr<MqttSession>> MqttSession::New(SessionSettings settings) {
-  auto address = parseServerURI(settings.serverURI);
+  auto address = mqtt::ParseBrokerUri(settings.serverURI);
   if (!address) return Fail(address.error());
   std::unique_ptr<MqttSession> session(new MqttSession(std::move(settings)));
   session->host_ = address->host;
