@@ -181,7 +181,23 @@ INSTANTIATE_TEST_SUITE_P(
                       stops("ObjectNestedTooDeep", ts("object", nested(128))),
                       stops("IgnoredMemberNestedTooDeep", ts("null", nested(40000))),
                       stops("PropsNestedTooDeep", R"({"type":"t","serv":"s","val_t":"null","props":{"a":)" +
-                                                      nested(200) + "}}")),
+                                                      nested(200) + "}}"),
+                      // Members that are never read are held to the grammar all the same.
+                      stops("IgnoredArrayWithoutComma", ts("null", "1") + R"(,"x":[1 2]})"),
+                      stops("IgnoredObjectWithoutColon", R"({"x":{"a" 1},"type":"t","serv":"s","val_t":"null"})"),
+                      stops("IgnoredBadEscape", R"({"x":"\q","type":"t","serv":"s","val_t":"null"})"),
+                      stops("IgnoredShortUnicodeEscape", R"({"x":"\u12","type":"t","serv":"s","val_t":"null"})"),
+                      stops("KeyWithBadEscape", R"({"\q":1,"type":"t","serv":"s","val_t":"null"})"),
+                      stops("IgnoredLeadingZero", R"({"x":01,"type":"t","serv":"s","val_t":"null"})"),
+                      stops("IgnoredLoneMinus", R"({"x":-,"type":"t","serv":"s","val_t":"null"})"),
+                      stops("IgnoredBrokenLiteral", R"({"x":tru,"type":"t","serv":"s","val_t":"null"})"),
+                      stops("ValueOfAnIgnoredTypeBroken", ts("null", "[1,,2]")),
+                      stops("RawObjectValueBroken", ts("object", R"({"a":[}])")),
+                      stops("TwoObjects", R"({"type":"t"}{"type":"u"})"),
+                      // Numbers of any magnitude and escapes of any code unit are grammar all the same.
+                      DecodeCase{"IgnoredHugeNumbersAndLoneSurrogate",
+                                 R"({"x":[1e400,-123456789012345678901234567890,"\ud800"],"type":"t","serv":"s","val_t":"null"})",
+                                 true, false, {}, {}, {}, "t", "s"}),
     [](const auto& param) { return param.param.name; });
 
 TEST(DecodeDropTest, NamesTheReason) {
