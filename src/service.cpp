@@ -1,5 +1,6 @@
 #include "src/service.h"
 
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "quop/edgeapp/lifecycle.h"
 #include "quop/edgeapp/log_setup.h"
+#include "src/config_check.h"
 #include "src/fatal_stop.h"
 #include "src/model/configs.h"
 #include "src/app_identity.h"
@@ -34,28 +36,43 @@ using quop::edgeapp::Lifecycle;
 
 void printUsage(std::FILE* out, const char* program) {
   std::fprintf(out,
-               "Usage: %s [-c DIR]\n"
+               "Usage: %s [-c DIR] [-t] [--version]\n"
                "  -c DIR\tWork dir\n"
+               "  -t, --check\tCheck the configuration and exit (0 when a start would accept it)\n"
+               "  --version\tShow the version and exit\n"
                "  -h    \tShow this help\n",
                program);
 }
 
 struct CommandLine {
   std::string workDir;
+  bool check = false;
 };
 
 // Parses the options; empty with `exitCode` set when the process should end.
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : kServiceName;
+  enum { kVersion = 1000 };
+  static const option longOptions[] = {{"check", no_argument, nullptr, 't'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {"version", no_argument, nullptr, kVersion},
+                                       {nullptr, 0, nullptr, 0}};
   CommandLine line;
   optind = 1;
-  for (int option; (option = ::getopt(argc, argv, "c:h")) != -1;) {
+  for (int option; (option = ::getopt_long(argc, argv, "c:ht", longOptions, nullptr)) != -1;) {
     switch (option) {
       case 'c':
         line.workDir = optarg;
         break;
+      case 't':
+        line.check = true;
+        break;
       case 'h':
         printUsage(stdout, program);
+        exitCode = 0;
+        return std::nullopt;
+      case kVersion:
+        std::printf("%s %s\n", kServiceName, VZ_VERSION);
         exitCode = 0;
         return std::nullopt;
       default:
@@ -168,6 +185,9 @@ int RunService(int argc, char** argv) {
   int exitCode = 0;
   auto commandLine = parseCommandLine(argc, argv, exitCode);
   if (!commandLine) return exitCode;
+  if (commandLine->check) {
+    return CheckConfiguration(commandLine->workDir.empty() ? "./" : commandLine->workDir, stdout, stderr);
+  }
   std::string workDir = "./";
   if (!commandLine->workDir.empty()) {
     workDir = commandLine->workDir;

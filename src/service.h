@@ -9,7 +9,8 @@
 
 namespace app {
 
-// Runs the service; returns only for -h (0) and for a bad command line (non-zero).
+// Runs the service; returns only for -h and --version (0), for --check (0 or 1) and for a
+// bad command line (2).
 // The two fatal start-up failures end the process from inside with status 1, the stop
 // path with status 0.
 int RunService(int argc, char** argv);

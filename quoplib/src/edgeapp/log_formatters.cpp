@@ -22,7 +22,24 @@ std::string_view colourOf(spdlog::level::level_enum level) {
 
 void append(spdlog::memory_buf_t& dest, std::string_view text) { dest.append(text.data(), text.data() + text.size()); }
 
+void appendPriority(spdlog::memory_buf_t& dest, spdlog::level::level_enum level) {
+  dest.push_back('<');
+  dest.push_back(static_cast<char>('0' + SyslogPriority(level)));
+  dest.push_back('>');
+}
+
 }  // namespace
+
+int SyslogPriority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return 7;
+    case spdlog::level::info: return 6;
+    case spdlog::level::warn: return 4;
+    case spdlog::level::err: return 3;
+    default: return 2;
+  }
+}
 
 std::string LogTimestamp(std::chrono::system_clock::time_point time, char separator) {
   const auto millis =
@@ -51,18 +68,24 @@ std::string LogTimestamp(std::chrono::system_clock::time_point time, char separa
 }
 
 void TextLogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
-  append(dest, LogTimestamp(msg.time, 'T'));
-  dest.push_back(' ');
-  append(dest, colourOf(msg.level));
+  const bool journal = style_ == LogStyle::Journal;
+  if (journal) {
+    appendPriority(dest, msg.level);
+  } else {
+    append(dest, LogTimestamp(msg.time, 'T'));
+    dest.push_back(' ');
+    append(dest, colourOf(msg.level));
+  }
   for (char c : LevelName(msg.level)) dest.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
-  append(dest, "\033[0m ");
+  append(dest, journal ? " " : "\033[0m ");
   append(dest, std::string_view(msg.payload.data(), msg.payload.size()));
   dest.push_back('\n');
 }
 
-std::unique_ptr<spdlog::formatter> TextLogFormatter::clone() const { return std::make_unique<TextLogFormatter>(); }
+std::unique_ptr<spdlog::formatter> TextLogFormatter::clone() const { return std::make_unique<TextLogFormatter>(style_); }
 
 void JsonLogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  if (style_ == LogStyle::Journal) appendPriority(dest, msg.level);
   json::JsonWriter writer;
   writer.BeginObject();
   writer.Key("time");
@@ -76,6 +99,6 @@ void JsonLogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memor
   dest.push_back('\n');
 }
 
-std::unique_ptr<spdlog::formatter> JsonLogFormatter::clone() const { return std::make_unique<JsonLogFormatter>(); }
+std::unique_ptr<spdlog::formatter> JsonLogFormatter::clone() const { return std::make_unique<JsonLogFormatter>(style_); }
 
 }  // namespace quop::edgeapp

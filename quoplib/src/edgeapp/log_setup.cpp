@@ -3,6 +3,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "quop/edgeapp/log_formatters.h"
@@ -10,15 +16,22 @@
 
 namespace quop::edgeapp {
 
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  std::uintmax_t device = 0;
+  std::uintmax_t inode = 0;
+  int consumed = 0;
+  if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX "%n", &device, &inode, &consumed) != 2 || stream[consumed] != '\0') {
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(STDERR_FILENO, &info) != 0) return false;
+  return info.st_dev == device && info.st_ino == inode;
+}
+
 void SetupLog(const std::string& logFile, const std::string& levelName, const std::string& formatName,
               const LogFileLimits& limits) {
-  std::unique_ptr<spdlog::formatter> formatter;
-  if (formatName == "json") {
-    formatter = std::make_unique<JsonLogFormatter>();
-  } else {
-    formatter = std::make_unique<TextLogFormatter>();
-  }
-
   spdlog::sink_ptr sink;
   std::string openError;
   if (!logFile.empty()) {
@@ -28,7 +41,17 @@ void SetupLog(const std::string& logFile, const std::string& levelName, const st
       openError = file.error().Text();
     }
   }
-  if (!sink) sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  LogStyle style = LogStyle::Plain;
+  if (!sink) {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    if (StandardErrorIsJournal()) style = LogStyle::Journal;
+  }
+  std::unique_ptr<spdlog::formatter> formatter;
+  if (formatName == "json") {
+    formatter = std::make_unique<JsonLogFormatter>(style);
+  } else {
+    formatter = std::make_unique<TextLogFormatter>(style);
+  }
 
   auto logger = std::make_shared<spdlog::logger>("", std::move(sink));
   logger->set_formatter(std::move(formatter));

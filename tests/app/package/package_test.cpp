@@ -220,6 +220,24 @@ TEST_F(PackageInstallTest, InstallsRunsUpgradesRemovesAndPurges) {
   EXPECT_EQ(testsupport::FileMode(kWorkDir + "/data"), 0700u);
   EXPECT_EQ(testsupport::ReadTextFile(kWorkDir + "/defaults/config.json"), sourceFile("packaging/defaults/config.json"));
 
+  // The installed binary, run as the service user as the unit's ExecStartPre does: its
+  // version, and a check of the installed defaults that writes nothing.
+  const auto asServiceUser = [](std::vector<std::string> args) {
+    std::vector<std::string> argv{"setpriv", "--reuid", kUser, "--regid", kUser, "--clear-groups", "--",
+                                  "/usr/bin/veltrun-zezire"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+  };
+  const Outcome version = asServiceUser({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_THAT(version.output, ::testing::MatchesRegex("veltrun-zezire [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  const Outcome check = asServiceUser({"--check", "-c", kWorkDir});
+  EXPECT_EQ(check.code, 0) << check.output;
+  EXPECT_EQ(check.output, "configuration OK\n");
+  EXPECT_FALSE(fs::exists(kWorkDir + "/data/config.json"));
+  EXPECT_THAT(sourceFile("packaging/veltrun-zezire.service"),
+              HasSubstr("\nExecStartPre=/usr/bin/veltrun-zezire --check -c /var/lib/veltrun-zezire\n"));
+
   // First start from the installed paths: the configuration is seeded from the installed
   // defaults (their broker address is no broker here; it keeps trying).
   {

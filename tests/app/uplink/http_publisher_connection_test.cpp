@@ -25,6 +25,7 @@
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/notify_socket.h"
 #include "tests/support/tls_fixture.h"
 
 namespace app {
@@ -347,21 +348,9 @@ class HttpsEndpoint {
   std::jthread thread_;
 };
 
-// Sets an environment variable for the scope of a test; the variable is unset afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-};
-
 TEST(HttpPublisherConnectionTest, HttpsPostsToATrustedServerAndRefusesAnotherName) {
   testsupport::TestCertificates certs;
-  ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
+  testsupport::ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
   HttpsEndpoint endpoint(certs, "127.0.0.1");
   // The certificate names 127.0.0.1 and localhost, not 127.0.0.2.
   HttpsEndpoint misnamed(certs, "127.0.0.2");
@@ -442,7 +431,7 @@ class AbruptTlsServer {
 
 TEST(HttpPublisherConnectionTest, A200EndedWithoutTlsCloseNotifyCountsAsReceived) {
   testsupport::TestCertificates certs;
-  ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
+  testsupport::ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
   AbruptTlsServer server(certs);
   HttpPublisher publisher(5s);
   auto result = publisher.Post(server.Url(), "events", testsupport::Gzip("[1]"), "t");
@@ -451,12 +440,12 @@ TEST(HttpPublisherConnectionTest, A200EndedWithoutTlsCloseNotifyCountsAsReceived
 
 TEST(HttpPublisherConnectionTest, ProxiesFromTheEnvironmentCarryPlainAndTlsUploads) {
   testsupport::TestCertificates certs;
-  ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
+  testsupport::ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
   HttpsEndpoint tls(certs, "127.0.0.1");
   testsupport::HttpServerFixture plain;
   testsupport::HttpProxy proxy;
-  ScopedEnv httpProxy("http_proxy", proxy.Url());
-  ScopedEnv httpsProxy("https_proxy", proxy.Url());
+  testsupport::ScopedEnv httpProxy("http_proxy", proxy.Url());
+  testsupport::ScopedEnv httpsProxy("https_proxy", proxy.Url());
   HttpPublisher publisher(5s);
 
   const std::string tlsUrl = "https://127.0.0.1:" + std::to_string(tls.Port()) + "/up";
@@ -472,7 +461,7 @@ TEST(HttpPublisherConnectionTest, ProxiesFromTheEnvironmentCarryPlainAndTlsUploa
   EXPECT_THAT(tls.Bodies(), ElementsAre("[\"tls\"]"));
 
   // Hosts that no_proxy names are reached directly.
-  ScopedEnv noProxy("no_proxy", "127.0.0.1");
+  testsupport::ScopedEnv noProxy("no_proxy", "127.0.0.1");
   EXPECT_TRUE(publisher.Post(plain.Url("/up"), "events", testsupport::Gzip("[\"direct\"]"), "t"));
   EXPECT_EQ(proxy.RequestLines().size(), 2u);
   EXPECT_EQ(plain.Requests().size(), 2u);
