@@ -1,6 +1,13 @@
-// NewMessageFromBytes: reads the members of a payload in place with simdjson's on-demand
-// front end, in one pass over the top-level members (first occurrence of a key wins).
-// The value is decoded when its member is met if "val_t" is already known; otherwise the
+// NewMessageFromBytes: one validating parse of the payload (UTF-8, grammar, nesting) into
+// simdjson's tape, and the members read from there (first occurrence of a key wins).
+//
+// What the tape cannot give exactly goes the second way, which reads the members in place
+// with the on-demand front end after a separate syntax check: the raw JSON text of a value
+// ("object" values, non-text items of text tables), integers that are not plain 64-bit
+// ones, payloads above 64 KiB (a tape takes several times their size), and payloads the
+// parse refuses (then the syntax check names the reason, and
+// numbers of any magnitude and lone surrogate escapes still count as JSON). In place, the
+// value is decoded when its member is met if "val_t" is already known; otherwise the
 // payload is read again and "val" is looked up after the pass.
 #include <simdjson.h>
 
@@ -14,6 +21,7 @@ namespace quop {
 namespace {
 
 namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
 using simdjson::error_code;
 
 // A padded copy of the payload and a parser per thread, both reused.
@@ -304,6 +312,35 @@ class Decoder {
 
 enum Key { kType, kServ, kValT, kUid, kCorid, kCtime, kRespTo, kSrc, kVal, kProps, kKeyCount, kOther = kKeyCount };
 
+// The member a key names: told apart by length and first letter before one comparison.
+inline Key keyOf(std::string_view name) {
+  auto is = [name](std::string_view wanted, Key key) { return name == wanted ? key : kOther; };
+  switch (name.size()) {
+    case 3:
+      switch (name[0]) {
+        case 'u': return is("uid", kUid);
+        case 's': return is("src", kSrc);
+        case 'v': return is("val", kVal);
+        default: return kOther;
+      }
+    case 4:
+      switch (name[0]) {
+        case 't': return is("type", kType);
+        case 's': return is("serv", kServ);
+        default: return kOther;
+      }
+    case 5:
+      switch (name[0]) {
+        case 'v': return is("val_t", kValT);
+        case 'c': return name[1] == 'o' ? is("corid", kCorid) : is("ctime", kCtime);
+        case 'p': return is("props", kProps);
+        default: return kOther;
+      }
+    case 7: return is("resp_to", kRespTo);
+    default: return kOther;
+  }
+}
+
 Key keyOf(od::field& field) {
   const char* raw = field.key().raw();
   // The protocol's own keys are plain; any other key is unescaped before it is compared.
@@ -315,29 +352,7 @@ Key keyOf(od::field& field) {
     unescaped.assign(key);
     name = unescaped;
   }
-  switch (name.size()) {
-    case 3:
-      if (name == "uid") return kUid;
-      if (name == "src") return kSrc;
-      if (name == "val") return kVal;
-      break;
-    case 4:
-      if (name == "type") return kType;
-      if (name == "serv") return kServ;
-      break;
-    case 5:
-      if (name == "val_t") return kValT;
-      if (name == "corid") return kCorid;
-      if (name == "ctime") return kCtime;
-      if (name == "props") return kProps;
-      break;
-    case 7:
-      if (name == "resp_to") return kRespTo;
-      break;
-    default:
-      break;
-  }
-  return kOther;
+  return keyOf(name);
 }
 
 constexpr std::string_view kKeyNames[kKeyCount] = {"type", "serv", "val_t", "uid",  "corid",
@@ -349,7 +364,7 @@ bool opensObject(std::string_view payload) {
   return first != std::string_view::npos && payload[first] == '{';
 }
 
-[[nodiscard]] Decoded decode(std::string_view payload) {
+[[nodiscard]] Decoded decodeInPlace(std::string_view payload) {
   // Only one whole, well-formed JSON object within the nesting bound is read; anything
   // else is dropped here. This also checks every raw "object" value once and for all.
   if (auto valid = json::CheckJsonText(payload); !valid) {
@@ -447,11 +462,269 @@ bool opensObject(std::string_view payload) {
   return {std::move(message), std::move(pending)};
 }
 
+// ---- the tape: one validating parse, members read from it ----
+
+// Thrown inside the tape reader for what only the in-place reader does exactly.
+struct NeedsInPlace {};
+
+std::string_view kindName(dom::element_type type) {
+  switch (type) {
+    case dom::element_type::ARRAY: return "array";
+    case dom::element_type::OBJECT: return "object";
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE: return "number";
+    case dom::element_type::STRING: return "string";
+    case dom::element_type::BOOL: return "boolean";
+    case dom::element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+Error kindError(std::string_view key, dom::element v, std::string_view expected) {
+  std::string what = "expected ";
+  what.append(expected).append(", found ").append(kindName(v.type()));
+  return memberError(key, what);
+}
+
+bool isNumber(dom::element_type type) {
+  return type == dom::element_type::INT64 || type == dom::element_type::UINT64 || type == dom::element_type::DOUBLE;
+}
+
+// Each reader gives the value or the error of its kind, as the in-place readers do.
+[[nodiscard]] std::optional<Error> tapeItem(std::string_view /*key*/, dom::element v, std::string& out) {
+  // Text of anything else is its raw JSON, which the tape does not keep.
+  if (v.type() != dom::element_type::STRING) throw NeedsInPlace{};
+  out.assign(v.get_string().value_unsafe());
+  return std::nullopt;
+}
+[[nodiscard]] std::optional<Error> tapeItem(std::string_view key, dom::element v, std::int64_t& out) {
+  if (v.type() == dom::element_type::INT64) {
+    out = v.get_int64().value_unsafe();
+    return std::nullopt;
+  }
+  if (isNumber(v.type())) throw NeedsInPlace{};
+  out = 0;
+  return kindError(key, v, "integer");
+}
+[[nodiscard]] std::optional<Error> tapeItem(std::string_view key, dom::element v, double& out) {
+  if (isNumber(v.type())) {
+    out = v.get_double().value_unsafe();
+    return std::nullopt;
+  }
+  out = 0;
+  return kindError(key, v, "number");
+}
+[[nodiscard]] std::optional<Error> tapeItem(std::string_view key, dom::element v, bool& out) {
+  if (v.type() == dom::element_type::BOOL) {
+    out = v.get_bool().value_unsafe();
+    return std::nullopt;
+  }
+  out = false;
+  return kindError(key, v, "boolean");
+}
+
+// Like readMap: only the last member's conversion error stays; fails when `v` is no object.
+template <class Map>
+[[nodiscard]] Result<std::optional<Error>> tapeMap(std::string_view key, dom::element v, Map& out) {
+  if (v.type() != dom::element_type::OBJECT) return Fail(kindError(key, v, "object"));
+  std::optional<Error> pending;
+  for (dom::key_value_pair member : dom::object(v)) {
+    typename Map::mapped_type item{};
+    pending = tapeItem(key, member.value, item);
+    out.insert_or_assign(std::string(member.key), std::move(item));
+  }
+  return pending;
+}
+
+// Like readList: a failed conversion appends the zero value; fails when `v` is no array.
+template <class List>
+[[nodiscard]] Status tapeList(std::string_view key, dom::element v, List& out) {
+  if (v.type() != dom::element_type::ARRAY) return Fail(kindError(key, v, "array"));
+  for (dom::element element : dom::array(v)) {
+    typename List::value_type converted{};
+    (void)tapeItem(key, element, converted);
+    out.push_back(converted);
+  }
+  return {};
+}
+
+enum class ValueKind { Ignored, Text, Int, Float, Bool, Raw, StrMap, IntMap, FloatMap, BoolMap, StrArray, IntArray, FloatArray, BoolArray };
+
+ValueKind valueKindOf(std::string_view t) {
+  switch (t.size()) {
+    case 3:
+      if (t == "int") return ValueKind::Int;
+      if (t == "bin") return ValueKind::Text;
+      break;
+    case 4:
+      if (t == "bool") return ValueKind::Bool;
+      break;
+    case 5:
+      if (t == "float") return ValueKind::Float;
+      break;
+    case 6:
+      if (t == "string") return ValueKind::Text;
+      if (t == "object") return ValueKind::Raw;
+      break;
+    case 7:
+      if (t == "str_map") return ValueKind::StrMap;
+      if (t == "int_map") return ValueKind::IntMap;
+      break;
+    case 8:
+      if (t == "bool_map") return ValueKind::BoolMap;
+      break;
+    case 9:
+      if (t == "float_map") return ValueKind::FloatMap;
+      if (t == "str_array") return ValueKind::StrArray;
+      if (t == "int_array") return ValueKind::IntArray;
+      break;
+    case 10:
+      if (t == "bool_array") return ValueKind::BoolArray;
+      break;
+    case 11:
+      if (t == "float_array") return ValueKind::FloatArray;
+      break;
+    default:
+      break;
+  }
+  return ValueKind::Ignored;
+}
+
+// Decodes "val" by the value type into `m`. Gives the value's pending error, or fails
+// when a table or list cannot be walked.
+template <class Collection>
+[[nodiscard]] Result<std::optional<Error>> tapeCollection(dom::element v, QuopMessage& m, bool& isList) {
+  Collection collection;
+  if constexpr (requires { typename Collection::mapped_type; }) {
+    auto walked = tapeMap("val", v, collection);
+    if (!walked) return Fail(walked.error());
+    m.Value = std::move(collection);
+    return std::move(*walked);
+  } else {
+    if (auto walked = tapeList("val", v, collection); !walked) return Fail(walked.error());
+    isList = true;
+    m.Value = std::move(collection);
+    return std::optional<Error>();
+  }
+}
+
+template <class Scalar>
+[[nodiscard]] std::optional<Error> tapeScalar(dom::element v, QuopMessage& m) {
+  Scalar value{};
+  auto error = tapeItem("val", v, value);
+  if (!error) m.Value = std::move(value);
+  return error;
+}
+
+[[nodiscard]] Result<std::optional<Error>> tapeValue(ValueKind kind, dom::element v, QuopMessage& m, bool& isList) {
+  switch (kind) {
+    case ValueKind::Text:
+      if (v.type() != dom::element_type::STRING) return kindError("val", v, "string");
+      m.Value = std::string(v.get_string().value_unsafe());
+      return std::optional<Error>();
+    case ValueKind::Int: return tapeScalar<std::int64_t>(v, m);
+    case ValueKind::Float: return tapeScalar<double>(v, m);
+    case ValueKind::Bool: return tapeScalar<bool>(v, m);
+    case ValueKind::StrMap: return tapeCollection<StrMap>(v, m, isList);
+    case ValueKind::IntMap: return tapeCollection<IntMap>(v, m, isList);
+    case ValueKind::FloatMap: return tapeCollection<FloatMap>(v, m, isList);
+    case ValueKind::BoolMap: return tapeCollection<BoolMap>(v, m, isList);
+    case ValueKind::StrArray: return tapeCollection<StrArray>(v, m, isList);
+    case ValueKind::IntArray: return tapeCollection<IntArray>(v, m, isList);
+    case ValueKind::FloatArray: return tapeCollection<FloatArray>(v, m, isList);
+    case ValueKind::BoolArray: return tapeCollection<BoolArray>(v, m, isList);
+    case ValueKind::Raw:
+      throw NeedsInPlace{};
+    case ValueKind::Ignored:
+      break;
+  }
+  return std::optional<Error>();
+}
+
+
+// A parser per thread that refuses nesting deeper than the bound, reused. It only ever
+// takes payloads up to kRetainedBytes, so it stays small.
+dom::parser* tapeParser() {
+  thread_local dom::parser parser;
+  thread_local bool bounded = false;
+  if (!bounded) bounded = parser.allocate(kRetainedBytes, json::kMaxNestingDepth) == simdjson::SUCCESS;
+  return bounded ? &parser : nullptr;
+}
+
+// The payload decoded from the tape; nothing when it must be read in place instead.
+[[nodiscard]] std::optional<Decoded> decodeFromTape(std::string_view payload) {
+  // A tape takes several times the payload's size: large payloads are read in place.
+  if (payload.size() > kRetainedBytes) return std::nullopt;
+  dom::parser* parser = tapeParser();
+  if (parser == nullptr) return std::nullopt;
+  Scratch& s = scratch();
+  const simdjson::padded_string_view input = padded(s, payload);
+  dom::element root;
+  const error_code code = parser->parse(input.data(), input.size(), false).get(root);
+  release(s);
+  if (code || root.type() != dom::element_type::OBJECT) return std::nullopt;
+
+  try {
+    // Every member is of a class type: default-initialising builds the same message without
+    // first zeroing its bytes.
+    auto message = std::make_shared_for_overwrite<QuopMessage>();
+    QuopMessage& m = *message;
+    bool found[kKeyCount] = {};
+    std::optional<Error> valueTypeError;
+    std::string* const textFields[] = {&m.Type,          &m.Service,      &m.ValueType,       &m.UID,
+                                       &m.CorrelationID, &m.CreationTime, &m.ResponseToTopic, &m.Source};
+    std::optional<dom::element> value;
+    std::optional<Error> propsStop;
+    for (dom::key_value_pair member : dom::object(root)) {
+      const Key key = keyOf(member.key);
+      if (key == kOther || found[key]) continue;
+      found[key] = true;
+      if (key < kVal) {
+        if (member.value.type() == dom::element_type::STRING) {
+          textFields[key]->assign(member.value.get_string().value_unsafe());
+        } else if (key == kValT) {
+          valueTypeError = kindError(kKeyNames[key], member.value, "string");
+        }
+      } else if (key == kVal) {
+        value = member.value;
+      } else if (member.value.type() != dom::element_type::NULL_VALUE) {
+        m.Properties.emplace();
+        if (auto walked = tapeMap("props", member.value, *m.Properties); !walked) propsStop = walked.error();
+      }
+    }
+
+    // "val" is decoded by "val_t", wherever the two stand.
+    const ValueKind kind = valueKindOf(m.ValueType);
+    const bool container = kind >= ValueKind::StrMap;
+    std::optional<Error> valueError;
+    bool isList = false;
+    if (kind != ValueKind::Ignored) {
+      if (!value) {
+        if (container) return Decoded{nullptr, notFound("val")};
+        valueError = notFound("val");
+      } else {
+        auto decoded = tapeValue(kind, *value, m, isList);
+        if (!decoded) return Decoded{nullptr, decoded.error()};
+        valueError = std::move(*decoded);
+      }
+    }
+    if (propsStop) return Decoded{nullptr, std::move(propsStop)};
+
+    std::optional<Error> pending = found[kValT] ? valueTypeError : notFound("val_t");
+    if (kind != ValueKind::Ignored && !(container && isList)) pending = valueError;
+    return Decoded{std::move(message), std::move(pending)};
+  } catch (const NeedsInPlace&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Decoded NewMessageFromBytes(std::string_view payload) {
   try {
-    return decode(payload);
+    if (auto read = decodeFromTape(payload)) return std::move(*read);
+    return decodeInPlace(payload);
   } catch (const std::exception& e) {
     return {nullptr, Error(std::string("json: ") + e.what())};
   }
