@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,14 +80,15 @@ class Lease {
 
 }  // namespace
 
-HttpPublisher::HttpPublisher(std::chrono::milliseconds timeout)
+HttpPublisher::HttpPublisher(std::chrono::milliseconds timeout, std::chrono::milliseconds keepIdle)
     : timeout_(timeout),
+      keepIdle_(keepIdle),
       handles_(std::make_unique<http::CurlHandles>()),
       roots_(std::make_unique<http::TrustedRoots>()) {}
 
 HttpPublisher::~HttpPublisher() = default;
 
-void HttpPublisher::CloseIdleConnection() const { handles_->CloseIdle(kKeepIdle); }
+void HttpPublisher::CloseIdleConnection() const { handles_->CloseIdle(keepIdle_); }
 
 quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::string_view kind,
                                                  std::span<const std::uint8_t> body, const std::string& token) const {
@@ -125,7 +127,10 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
   curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(kKeepIdle.count()));
+  // Nor does the client itself reuse one idle for longer.
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::max<std::chrono::seconds::rep>(
+                       1, std::chrono::ceil<std::chrono::seconds>(keepIdle_).count())));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);

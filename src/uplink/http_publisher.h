@@ -11,7 +11,7 @@
 // not turn a 200 into a failure. The answer's body is discarded.
 //
 // The connection is kept for the next post, but not once it has been idle for kKeepIdle
-// (CloseIdleConnection). HTTPS checks the server's certificate against the system's
+// (CloseIdleConnection; kKeepIdle unless the constructor is told otherwise). HTTPS checks the server's certificate against the system's
 // trusted roots (TrustedRoots). Proxies come from the environment: http_proxy,
 // https_proxy (CONNECT) and no_proxy.
 //
@@ -57,7 +57,8 @@ class HttpPublisher {
   // How long a kept connection may stay unused before CloseIdleConnection ends it.
   static constexpr std::chrono::seconds kKeepIdle{60};
 
-  explicit HttpPublisher(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  explicit HttpPublisher(std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                         std::chrono::milliseconds keepIdle = kKeepIdle);
   ~HttpPublisher();
   HttpPublisher(const HttpPublisher&) = delete;
   HttpPublisher& operator=(const HttpPublisher&) = delete;
@@ -77,12 +78,13 @@ class HttpPublisher {
   // used when the owner shuts down.
   void Cancel() { cancelled_ = true; }
 
-  // Closes the kept connection when it has been unused for kKeepIdle; the next post opens
-  // a new one and resumes the TLS session. The owner calls it from its idle loop.
+  // Closes the kept connection when it has been unused for the keep time; the next post
+  // opens a new one and resumes the TLS session. The owner calls it from its idle loop.
   void CloseIdleConnection() const;
 
  private:
   const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds keepIdle_;
   std::atomic<bool> cancelled_{false};
   const std::unique_ptr<http::CurlHandles> handles_;
   const std::unique_ptr<http::TrustedRoots> roots_;

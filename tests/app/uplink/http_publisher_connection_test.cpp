@@ -71,6 +71,11 @@ class ScriptedServer {
     std::lock_guard lock(mutex_);
     return arrivals_;
   }
+  // How many connections the client closed.
+  int ClosedByClient() const {
+    std::lock_guard lock(mutex_);
+    return closedByClient_;
+  }
   std::vector<int> Connections() const {
     std::vector<int> numbers;
     for (const auto& arrival : Arrivals()) numbers.push_back(arrival.connection);
@@ -108,7 +113,11 @@ class ScriptedServer {
   bool serveReadable(Peer& peer) {
     char buffer[8192];
     const ssize_t got = ::recv(peer.fd, buffer, sizeof buffer, 0);
-    if (got <= 0) return false;
+    if (got <= 0) {
+      std::lock_guard lock(mutex_);
+      ++closedByClient_;
+      return false;
+    }
     peer.received.append(buffer, static_cast<std::size_t>(got));
     for (;;) {
       const auto headEnd = peer.received.find("\r\n\r\n");
@@ -135,6 +144,7 @@ class ScriptedServer {
   std::vector<Peer> peers_;  // the server thread's own
   mutable std::mutex mutex_;  // guards the members below
   std::size_t next_ = 0;
+  int closedByClient_ = 0;
   std::vector<Arrival> arrivals_;
   std::jthread thread_;
 };
@@ -156,6 +166,19 @@ TEST(HttpPublisherConnectionTest, OnlyFramedKeepAliveAnswersKeepTheConnection) {
     EXPECT_TRUE(result) << result.error().Text();
   }
   EXPECT_THAT(server.Connections(), ElementsAre(0, 0, 1, 1, 2, 3));
+}
+
+TEST(HttpPublisherConnectionTest, AConnectionIdleForItsKeepTimeIsClosedAndTheNextPostOpensANewOne) {
+  ScriptedServer server({{kOk}});
+  HttpPublisher publisher(5s, 300ms);
+  ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[1]"), "t"));
+  publisher.CloseIdleConnection();  // not idle long enough: kept
+  ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[2]"), "t"));
+  std::this_thread::sleep_for(400ms);
+  publisher.CloseIdleConnection();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return server.ClosedByClient() == 1; }, 5s));
+  ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[3]"), "t"));
+  EXPECT_THAT(server.Connections(), ElementsAre(0, 0, 1));
 }
 
 TEST(HttpPublisherConnectionTest, AKeptConnectionTheServerDroppedIsReplacedOnce) {
