@@ -37,7 +37,8 @@ void AnswerHead::Feed(std::string_view line) {
     const auto codeAt = line.find(' ');
     if (codeAt == std::string_view::npos) return;
     const std::string_view rest = line.substr(codeAt + 1);
-    if (rest.size() < 3) return;
+    // A status code is three digits, the first of them 1 to 9.
+    if (rest.size() < 3 || rest[0] == '0') return;
     long code = 0;
     for (std::size_t i = 0; i < 3; ++i) {
       if (rest[i] < '0' || rest[i] > '9') return;

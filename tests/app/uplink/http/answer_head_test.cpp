@@ -34,6 +34,7 @@ TEST(AnswerHead, KeepsTheLastAnswersStatusReasonAndRetryAfter) {
       {{"HTTP/1.1 503 x\r\n", "Retry-After: 1e3\r\n", "\r\n"}, 503, "x", std::nullopt, true},
       {{"HTTP/1.1 503 x\r\n", "Retry-After: 86401\r\n", "\r\n"}, 503, "x", 24h, true},
       {{"HTTP/1.1 2x0 Odd\r\n", "\r\n"}, 0, "", std::nullopt, false},
+      {{"HTTP/1.1 050 Low\r\n", "\r\n"}, 0, "", std::nullopt, false},
       {{"garbage\r\n", "\r\n"}, 0, "", std::nullopt, false},
   };
   for (const auto& c : cases) {
