@@ -324,6 +324,19 @@ TEST(ConnectionTest, AWriteToAClosedPeerFailsWithoutASignal) {
   auto connection = Connection::Open("127.0.0.1", server.Port(), std::nullopt, in(5s));
   ASSERT_TRUE(connection);
   ASSERT_EQ(roundTrip(*connection, "close"), "close");
+  // Once the peer's close has arrived, nothing written can reach it any more (before
+  // that, a slow peer's buffers could still take every chunk).
+  bool closed = false;
+  const auto deadline = in(5s);
+  while (!closed && Clock::now() < deadline) {
+    pollfd entry{connection->Fd(), connection->PollEvents(), 0};
+    if (::poll(&entry, 1, 100) != 1) continue;
+    std::byte byte[1];
+    auto outcome = connection->TryRead(byte);
+    ASSERT_TRUE(outcome) << outcome.error().Text();
+    closed = outcome->kind == ReadOutcome::Kind::Closed;
+  }
+  ASSERT_TRUE(closed);
   // The first writes may still be taken; SIGPIPE would end the test process.
   const std::string chunk(64 * 1024, 'x');
   Status written;
