@@ -662,7 +662,6 @@ dom::parser* tapeParser() {
   const simdjson::padded_string_view input = padded(s, payload);
   dom::element root;
   const error_code code = parser->parse(input.data(), input.size(), false).get(root);
-  release(s);
   if (code || root.type() != dom::element_type::OBJECT) return std::nullopt;
 
   try {

@@ -44,13 +44,14 @@ CURL* CurlHandles::Take() {
 
 void CurlHandles::Give(CURL* handle) {
   if (handle == nullptr) return;
-  // Options point into the finished request's buffers; a kept handle holds none of them.
-  curl_easy_reset(handle);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (kept_ != nullptr) {
+    lock.unlock();
     curl_easy_cleanup(handle);
     return;
   }
+  // Options point into the finished request's buffers; a kept handle holds none of them.
+  curl_easy_reset(handle);
   kept_ = handle;
   keptSince_ = std::chrono::steady_clock::now();
 }
