@@ -17,7 +17,7 @@ namespace {
 const std::string& Batch() {
   static const std::string batch = [] {
     auto stream = quop::NewBufferedStream(1500, 0, false);
-    auto sink = stream->ConfigureChanelSink(1);
+    auto sink = stream->ConfigureChannelSink(1);
     for (auto& report : benchdata::MeterReports(1500)) stream->EnqueueMessage(report.topic, *report.message);
     stream->FlushBuffer();
     const auto block = sink->receive().value().bytes;

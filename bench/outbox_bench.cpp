@@ -20,7 +20,7 @@ constexpr int kBatch = 1500;
 quop::ByteBlock sampleBlock() {
   auto reports = benchdata::MeterReports(kBatch);
   auto stream = quop::NewBufferedStream(INT_MAX, 0, true);
-  auto sink = stream->ConfigureChanelSink(1);
+  auto sink = stream->ConfigureChannelSink(1);
   for (auto& report : reports) stream->EnqueueMessage(report.topic, *report.message);
   stream->FlushBuffer();
   return sink->receive()->bytes;
@@ -29,7 +29,7 @@ quop::ByteBlock sampleBlock() {
 void BM_StreamBatch(benchmark::State& state) {
   auto reports = benchdata::MeterReports(kBatch);
   auto stream = quop::NewBufferedStream(INT_MAX, 0, true);
-  auto sink = stream->ConfigureChanelSink(1);
+  auto sink = stream->ConfigureChannelSink(1);
   for (auto _ : state) {
     for (auto& report : reports) stream->EnqueueMessage(report.topic, *report.message);
     stream->FlushBuffer();

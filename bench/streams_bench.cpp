@@ -21,7 +21,7 @@ void BM_FlushBatch(benchmark::State& state) {
   const bool compress = state.range(0) != 0;
   auto reports = benchdata::MeterReports(kBatch);
   auto stream = quop::NewBufferedStream(INT_MAX, 0, compress);
-  auto sink = stream->ConfigureChanelSink(1);
+  auto sink = stream->ConfigureChannelSink(1);
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -47,7 +47,7 @@ void BM_EnqueueMessage(benchmark::State& state) {
   if (state.range(0) != 0) {
     journal = quop::BatchJournal::Open(dir, std::chrono::seconds(1)).value();
     stream->AttachJournal(journal);
-    sink = stream->ConfigureChanelSink(1);
+    sink = stream->ConfigureChannelSink(1);
   }
   std::size_t next = 0;
   for (auto _ : state) {

@@ -207,6 +207,30 @@ template <class List>
   return {};
 }
 
+// What "val_t" says about "val": how it is decoded, and into what.
+enum class ValueKind { Ignored, Text, Int, Float, Bool, Raw, StrMap, IntMap, FloatMap, BoolMap, StrArray, IntArray, FloatArray, BoolArray };
+
+struct ValueTypeName {
+  std::string_view name;
+  ValueKind kind;
+};
+
+// The most frequent types of device reports come first.
+constexpr ValueTypeName kValueTypes[] = {
+    {"float", ValueKind::Float},         {"bool", ValueKind::Bool},           {"int", ValueKind::Int},
+    {"string", ValueKind::Text},         {"bin", ValueKind::Text},            {"object", ValueKind::Raw},
+    {"str_map", ValueKind::StrMap},      {"int_map", ValueKind::IntMap},      {"float_map", ValueKind::FloatMap},
+    {"bool_map", ValueKind::BoolMap},    {"str_array", ValueKind::StrArray},  {"int_array", ValueKind::IntArray},
+    {"float_array", ValueKind::FloatArray}, {"bool_array", ValueKind::BoolArray},
+};
+
+ValueKind valueKindOf(std::string_view t) {
+  for (const auto& type : kValueTypes) {
+    if (type.name == t) return type.kind;
+  }
+  return ValueKind::Ignored;
+}
+
 // What reading one member left behind.
 struct Read {
   bool found = false;
@@ -219,43 +243,31 @@ class Decoder {
 
   // Decodes "val" by the value type. Fails when a table or list cannot be walked.
   [[nodiscard]] Status decodeValue(od::value& v) {
-    const std::string& t = m_.ValueType;
-    if (t == "string" || t == "bin") {
-      std::string text;
-      valueError_ = readString("val", v, text);
-      if (!valueError_) m_.Value = std::move(text);
-    } else if (t == "int") {
-      std::int64_t number = 0;
-      valueError_ = readInt("val", v, number);
-      if (!valueError_) m_.Value = number;
-    } else if (t == "float") {
-      double number = 0;
-      valueError_ = readDouble("val", v, number);
-      if (!valueError_) m_.Value = number;
-    } else if (t == "bool") {
-      bool flag = false;
-      valueError_ = readBool("val", v, flag);
-      if (!valueError_) m_.Value = flag;
-    } else if (t == "object") {
-      std::string_view raw = rawText(v);
-      if (raw.size() >= 2 && raw.front() == '"') raw = raw.substr(1, raw.size() - 2);
-      m_.ValueObj.assign(raw);
-    } else if (t == "str_map") {
-      return decodeMap<StrMap>(v);
-    } else if (t == "int_map") {
-      return decodeMap<IntMap>(v);
-    } else if (t == "float_map") {
-      return decodeMap<FloatMap>(v);
-    } else if (t == "bool_map") {
-      return decodeMap<BoolMap>(v);
-    } else if (t == "str_array") {
-      return decodeList<StrArray>(v);
-    } else if (t == "int_array") {
-      return decodeList<IntArray>(v);
-    } else if (t == "float_array") {
-      return decodeList<FloatArray>(v);
-    } else if (t == "bool_array") {
-      return decodeList<BoolArray>(v);
+    switch (valueKindOf(m_.ValueType)) {
+      case ValueKind::Text: {
+        std::string text;
+        valueError_ = readString("val", v, text);
+        if (!valueError_) m_.Value = std::move(text);
+        return {};
+      }
+      case ValueKind::Int: return decodeScalar<std::int64_t>(v);
+      case ValueKind::Float: return decodeScalar<double>(v);
+      case ValueKind::Bool: return decodeScalar<bool>(v);
+      case ValueKind::Raw: {
+        std::string_view raw = rawText(v);
+        if (raw.size() >= 2 && raw.front() == '"') raw = raw.substr(1, raw.size() - 2);
+        m_.ValueObj.assign(raw);
+        return {};
+      }
+      case ValueKind::StrMap: return decodeMap<StrMap>(v);
+      case ValueKind::IntMap: return decodeMap<IntMap>(v);
+      case ValueKind::FloatMap: return decodeMap<FloatMap>(v);
+      case ValueKind::BoolMap: return decodeMap<BoolMap>(v);
+      case ValueKind::StrArray: return decodeList<StrArray>(v);
+      case ValueKind::IntArray: return decodeList<IntArray>(v);
+      case ValueKind::FloatArray: return decodeList<FloatArray>(v);
+      case ValueKind::BoolArray: return decodeList<BoolArray>(v);
+      case ValueKind::Ignored: break;
     }
     return {};
   }
@@ -263,15 +275,15 @@ class Decoder {
   // Whether the value type says "val" is read at all, and how a missing "val" ends.
   enum class ValueUse { Ignored, Scalar, Container };
   ValueUse valueUse() const {
-    const std::string& t = m_.ValueType;
-    if (t == "string" || t == "bin" || t == "int" || t == "float" || t == "bool" || t == "object") {
-      return ValueUse::Scalar;
+    switch (valueKindOf(m_.ValueType)) {
+      case ValueKind::Ignored: return ValueUse::Ignored;
+      case ValueKind::Text:
+      case ValueKind::Int:
+      case ValueKind::Float:
+      case ValueKind::Bool:
+      case ValueKind::Raw: return ValueUse::Scalar;
+      default: return ValueUse::Container;
     }
-    if (t == "str_map" || t == "int_map" || t == "float_map" || t == "bool_map" || t == "str_array" ||
-        t == "int_array" || t == "float_array" || t == "bool_array") {
-      return ValueUse::Container;
-    }
-    return ValueUse::Ignored;
   }
 
   [[nodiscard]] Status decodeProps(od::value& v) {
@@ -288,6 +300,15 @@ class Decoder {
   bool valueIsList_ = false;
 
  private:
+  // Numbers and flags: a failed conversion leaves the value unset and is the value's error.
+  template <class Scalar>
+  [[nodiscard]] Status decodeScalar(od::value& v) {
+    Scalar value{};
+    valueError_ = readItem("val", v, value);
+    if (!valueError_) m_.Value = value;
+    return {};
+  }
+
   template <class Map>
   [[nodiscard]] Status decodeMap(od::value& v) {
     Map table;
@@ -547,48 +568,6 @@ template <class List>
     out.push_back(converted);
   }
   return {};
-}
-
-enum class ValueKind { Ignored, Text, Int, Float, Bool, Raw, StrMap, IntMap, FloatMap, BoolMap, StrArray, IntArray, FloatArray, BoolArray };
-
-ValueKind valueKindOf(std::string_view t) {
-  switch (t.size()) {
-    case 3:
-      if (t == "int") return ValueKind::Int;
-      if (t == "bin") return ValueKind::Text;
-      break;
-    case 4:
-      if (t == "bool") return ValueKind::Bool;
-      break;
-    case 5:
-      if (t == "float") return ValueKind::Float;
-      break;
-    case 6:
-      if (t == "string") return ValueKind::Text;
-      if (t == "object") return ValueKind::Raw;
-      break;
-    case 7:
-      if (t == "str_map") return ValueKind::StrMap;
-      if (t == "int_map") return ValueKind::IntMap;
-      break;
-    case 8:
-      if (t == "bool_map") return ValueKind::BoolMap;
-      break;
-    case 9:
-      if (t == "float_map") return ValueKind::FloatMap;
-      if (t == "str_array") return ValueKind::StrArray;
-      if (t == "int_array") return ValueKind::IntArray;
-      break;
-    case 10:
-      if (t == "bool_array") return ValueKind::BoolArray;
-      break;
-    case 11:
-      if (t == "float_array") return ValueKind::FloatArray;
-      break;
-    default:
-      break;
-  }
-  return ValueKind::Ignored;
 }
 
 // Decodes "val" by the value type into `m`. Gives the value's pending error, or fails

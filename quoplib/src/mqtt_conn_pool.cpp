@@ -90,7 +90,7 @@ void MqttConnectionPool::ReturnConnection(std::int32_t id) {
   const auto found = connPool_.find(id);
   if (found == connPool_.end()) return;
   Connection& entry = *found->second;
-  std::lock_guard entryLock(entry.entryMux);
+  std::lock_guard entryLock(entry.entryMutex);
   entry.mqConnection->UnsubscribeAll();
   entry.isIdle = true;
   entry.idleSince = std::chrono::system_clock::now();

@@ -15,6 +15,7 @@
 #include "mqtt/session.h"
 #include "tls_files.h"
 #include "quop/utils/ascii_text.h"
+#include "quop/utils/drop_count.h"
 #include "quop/utils/route.h"
 #include "quop/utils/topic_check.h"
 
@@ -43,7 +44,6 @@ namespace {
 constexpr auto kSubscribeTimeout = std::chrono::seconds(20);
 constexpr auto kRenewRetryMin = std::chrono::seconds(1);
 constexpr auto kRenewRetryMax = std::chrono::minutes(1);
-constexpr int kDefaultReceiveChTimeout = 10;
 // The longest a queue that holds the read makes it wait for room.
 constexpr auto kHoldLimit = std::chrono::seconds(10);
 
@@ -53,7 +53,7 @@ constexpr auto kHoldLimit = std::chrono::seconds(10);
 // start, retry and TLS fields are applied by NewMqttTransportFromConfigs.
 MqttTransport::MqttTransport(const MqttConnectionConfigs& configs)
     : clientID_(configs.ClientID),
-      connectionLostHandler_(configs.connectionLostHandler),
+      connectionLostHandler_(configs.OnConnectionLost),
       subQos_(configs.SubQos),
       pubQos_(configs.PubQos),
       globalTopicPrefix_(configs.GlobalTopicPrefix),
@@ -88,7 +88,6 @@ MqttTransport::~MqttTransport() {
   renewer_.request_stop();
   if (renewer_.joinable()) renewer_.join();
   session_.reset();  // disconnects and ends the network thread
-  if (!trustBundle_.empty()) std::remove(trustBundle_.c_str());
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, const std::string& clientID,
@@ -106,11 +105,9 @@ std::shared_ptr<MqttTransport> NewMqttTransport(const std::string& serverURI, co
 }
 
 std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs configs) {
-  applyDefaults(configs);
+  ApplyDefaults(configs);
   std::shared_ptr<MqttTransport> transport(new MqttTransport(configs));
-  transport->certDir_ = configs.CertDir;
   transport->startFailRetryCount_ = configs.StartFailRetryCount;
-  transport->receiveChTimeout_ = configs.ReceiveChTimeout == 0 ? kDefaultReceiveChTimeout : configs.ReceiveChTimeout;
   if (configs.StartRetryPauseUnit.count() > 0) transport->startRetryPauseUnit_ = configs.StartRetryPauseUnit;
   if (!configs.PrivateKeyFileName.empty() && !configs.CertFileName.empty()) {
     if (auto tls = transport->ConfigureTls(configs.PrivateKeyFileName, configs.CertFileName, configs.CertDir,
@@ -126,42 +123,23 @@ std::shared_ptr<MqttTransport> NewMqttTransportFromConfigs(MqttConnectionConfigs
 
 Status MqttTransport::ConfigureTls(const std::string& privateKeyFileName, const std::string& certFileName,
                                    const std::string& certDir, bool isAws) {
-  const std::string keyPath = certFilePath(certDir, privateKeyFileName);
-  const std::string certPath = certFilePath(certDir, certFileName);
+  const std::string keyPath = CertFilePath(certDir, privateKeyFileName);
+  const std::string certPath = CertFilePath(certDir, certFileName);
 
-  auto roots = getCACertPool(certDir);
+  auto roots = ReadRootCertificates(certDir);
   if (!roots) return Fail(roots.error());
+  if (roots->empty()) return Fail("tls: no PEM certificate in " + CertFilePath(certDir, "root-ca-1.pem"));
   if (!IsBlank(certPath)) {
-    if (auto cert = getCertPool(certPath); !cert) return Fail(cert.error());
+    if (auto cert = ReadCertificateFile(certPath); !cert) return Fail(cert.error());
   }
   if (!keyPath.empty()) {
     if (IsBlank(certPath)) return Fail("key specified but cert is not specified");
-    if (auto pair = loadKeyPair(certPath, keyPath); !pair) return Fail(pair.error());
+    if (auto pair = CheckKeyPair(certPath, keyPath); !pair) return Fail(pair.error());
   }
   if (!session_) return Fail(clientError_);
 
-  // The client reads its trusted roots from one file, so the roots of all three files
-  // are gathered in a temporary file that lives as long as the transport.
-  std::string bundlePath = (std::filesystem::temp_directory_path() / "quop-roots-XXXXXX").string();
-  const int fd = ::mkstemp(bundlePath.data());
-  if (fd < 0) return Fail("cannot create the trusted roots file");
-  ::close(fd);
-  {
-    std::ofstream bundle(bundlePath, std::ios::binary | std::ios::trunc);
-    bundle << *roots;
-    if (!bundle) {
-      std::remove(bundlePath.c_str());
-      return Fail("cannot write the trusted roots file");
-    }
-  }
-  if (auto tls = session_->ConfigureTls(bundlePath, certPath, keyPath, isAws ? "x-amzn-mqtt-ca" : ""); !tls) {
-    std::remove(bundlePath.c_str());
-    return tls;
-  }
-  certDir_ = certDir;
-  if (!trustBundle_.empty()) std::remove(trustBundle_.c_str());
-  trustBundle_ = bundlePath;
-  return {};
+  return session_->ConfigureTls(net::TlsOptions{
+      .rootsPem = *roots, .certFile = certPath, .keyFile = keyPath, .alpn = isAws ? "x-amzn-mqtt-ca" : ""});
 }
 
 // ---- connection ----
@@ -352,7 +330,7 @@ void MqttTransport::registerEntry(const std::string& name, std::shared_ptr<Messa
   reg->consumer = std::move(consumer);
   std::shared_ptr<detail::Registration> replaced;
   {
-    std::lock_guard lock(channelRegMux_);
+    std::lock_guard lock(channelRegMutex_);
     if (const auto f = subFilterFuncs_.find(name); f != subFilterFuncs_.end()) reg->filterFunc = f->second;
     if (const auto q = subFilters_.find(name); q != subFilters_.end()) reg->filter = q->second;
     auto& slot = subChannels_[name];
@@ -372,7 +350,7 @@ void MqttTransport::RegisterChannel(const std::string& name, std::shared_ptr<Mes
 void MqttTransport::RegisterChannelWithFilter(const std::string& name, std::shared_ptr<MessageCh> channel,
                                               QuopFilter filter) {
   {
-    std::lock_guard lock(channelRegMux_);
+    std::lock_guard lock(channelRegMutex_);
     subFilters_[name] = std::move(filter);
   }
   registerEntry(name, std::move(channel), {});
@@ -381,7 +359,7 @@ void MqttTransport::RegisterChannelWithFilter(const std::string& name, std::shar
 void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, std::shared_ptr<MessageCh> channel,
                                                   FilterFunc filter, WhenFull whenFull) {
   {
-    std::lock_guard lock(channelRegMux_);
+    std::lock_guard lock(channelRegMutex_);
     subFilterFuncs_[name] = std::move(filter);
   }
   registerEntry(name, std::move(channel), {}, whenFull);
@@ -389,7 +367,7 @@ void MqttTransport::RegisterChannelWithFilterFunc(const std::string& name, std::
 
 void MqttTransport::RegisterConsumer(const std::string& name, FilterFunc filter, MessageConsumer consumer) {
   {
-    std::lock_guard lock(channelRegMux_);
+    std::lock_guard lock(channelRegMutex_);
     subFilterFuncs_[name] = std::move(filter);
   }
   registerEntry(name, nullptr, std::move(consumer));
@@ -398,7 +376,7 @@ void MqttTransport::RegisterConsumer(const std::string& name, FilterFunc filter,
 void MqttTransport::UnregisterChannel(const std::string& name) {
   std::shared_ptr<detail::Registration> removed;
   {
-    std::lock_guard lock(channelRegMux_);
+    std::lock_guard lock(channelRegMutex_);
     if (auto it = subChannels_.find(name); it != subChannels_.end()) {
       removed = std::move(it->second);
       subChannels_.erase(it);
@@ -415,7 +393,7 @@ void MqttTransport::UnregisterChannel(const std::string& name) {
 }
 
 std::vector<std::string> MqttTransport::RegisteredChannels() const {
-  std::lock_guard lock(channelRegMux_);
+  std::lock_guard lock(channelRegMutex_);
   std::vector<std::string> names;
   for (const auto& [name, reg] : subChannels_) names.push_back(name);
   return names;
@@ -465,7 +443,7 @@ void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view p
 
     std::shared_ptr<const std::vector<std::shared_ptr<detail::Registration>>> registrations;
     {
-      std::lock_guard lock(channelRegMux_);
+      std::lock_guard lock(channelRegMutex_);
       registrations = snapshot_;
     }
     // Filters first, so that only interested queues are woken. The list is the network
@@ -488,7 +466,10 @@ void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view p
       }
       const bool taken = reg.whenFull == WhenFull::HoldTheRead ? reg.channel->send_for(std::move(envelope), kHoldLimit)
                                                                : reg.channel->try_send(std::move(envelope));
-      if (!taken && !reg.channel->closed()) spdlog::warn("<MqttAd> Channel is full, message dropped :{}", reg.name);
+      if (!taken && !reg.channel->closed()) {
+        spdlog::warn("<MqttAd> Channel is full, message dropped :{}", reg.name);
+        CountDroppedMessages();
+      }
     }
   } catch (const std::exception& e) {
     spdlog::error("<MqttAd> onMessage CRASHED with error :{}", e.what());
@@ -501,7 +482,7 @@ void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view p
 
 namespace {
 
-// A topic the broker would refuse (or cut) is never handed to the client: the broker
+// A topic the broker would refuse (or cut) is never handed to the session: the broker
 // would drop the connection for it.
 [[nodiscard]] std::unexpected<Error> dropInvalidTopic(const Error& error) {
   spdlog::error("<MqttAd> Message not published: {}", error.Text());
@@ -523,7 +504,7 @@ Status MqttTransport::Publish(Address address, const QuopMessage& msg) {
   auto json = msg.SerializeToJson();
   if (!json) return Fail(json.error());
   const std::string topic = address.Serialize();
-  // A topic that cannot be published on is refused; otherwise the client's result is not
+  // A topic that cannot be published on is refused; otherwise the session's result is not
   // reported to the caller.
   if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   if (auto sent = publishJson(topic, *json); !sent) {

@@ -4,10 +4,12 @@
 
 namespace quop {
 
-void defaultConnectionLastHandler(MqttTransport& /*transport*/, const std::string& cause) {
+void DefaultConnectionLostHandler(MqttTransport& /*transport*/, const std::string& cause) {
   spdlog::error("connection lost with MQTT broker . Error : {}", cause);
 }
 
-void applyDefaults(MqttConnectionConfigs& configs) { configs.connectionLostHandler = defaultConnectionLastHandler; }
+void ApplyDefaults(MqttConnectionConfigs& configs) {
+  if (!configs.OnConnectionLost) configs.OnConnectionLost = DefaultConnectionLostHandler;
+}
 
 }  // namespace quop

@@ -62,7 +62,7 @@ std::shared_ptr<SyncClient> NewSyncClientWithConnPool(std::shared_ptr<MqttConnec
 
 void SyncClient::AddSubscription(std::string_view topic) {
   if (isConnPoolEnabled_) {
-    std::lock_guard lock(poolTopicsMux_);
+    std::lock_guard lock(poolTopicsMutex_);
     poolTopics_.emplace_back(topic);
     return;
   }
@@ -114,7 +114,7 @@ Result<std::shared_ptr<QuopMessage>> SyncClient::SendQuopWithTopicResponse(
     transport = std::move(borrowed.Transport);
     std::vector<std::string> topics;
     {
-      std::lock_guard lock(poolTopicsMux_);
+      std::lock_guard lock(poolTopicsMutex_);
       topics = poolTopics_;
     }
     for (const auto& t : topics) {

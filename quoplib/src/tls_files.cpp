@@ -58,30 +58,30 @@ std::string pemCertificates(const std::string& text) {
 
 }  // namespace
 
-std::string certFilePath(const std::string& certDir, const std::string& name) {
+std::string CertFilePath(const std::string& certDir, const std::string& name) {
   if (name.empty()) return certDir;
   return (std::filesystem::path(certDir) / name).string();
 }
 
-Result<std::string> getCACertPool(const std::string& certDir) {
-  auto first = readFile(certFilePath(certDir, "root-ca-1.pem"));
+Result<std::string> ReadRootCertificates(const std::string& certDir) {
+  auto first = readFile(CertFilePath(certDir, "root-ca-1.pem"));
   if (!first) return Fail(first.error());
   std::string pool = pemCertificates(*first);
   for (const char* name : {"root-ca-2.pem", "root-ca-3.pem"}) {
-    if (auto more = readFile(certFilePath(certDir, name))) pool += pemCertificates(*more);
+    if (auto more = readFile(CertFilePath(certDir, name))) pool += pemCertificates(*more);
   }
   spdlog::info("CA certificates are loaded.");
   return pool;
 }
 
-Result<std::string> getCertPool(const std::string& certPath) {
+Result<std::string> ReadCertificateFile(const std::string& certPath) {
   auto text = readFile(certPath);
   if (!text) return Fail(text.error());
   spdlog::info("Certificate is loaded.");
   return text;
 }
 
-Status loadKeyPair(const std::string& certPath, const std::string& keyPath) {
+Status CheckKeyPair(const std::string& certPath, const std::string& keyPath) {
   auto certText = readFile(certPath);
   if (!certText) return Fail(certText.error());
   auto keyText = readFile(keyPath);

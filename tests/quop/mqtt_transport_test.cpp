@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "quop/sync_client.h"
+#include "quop/utils/drop_count.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/tls_fixture.h"
@@ -277,14 +279,13 @@ TEST_F(TransportTest, FailingFilterFunctionOnlyCostsItsOwnQueue) {
 TEST_F(TransportTest, FullQueueMissesTheMessageWithoutDelayingOthers) {
   LogCapture log;
   auto transport = Connected();
-  // A delivery time-out longer than every wait below: no queue is waited for.
-  transport->SetReceiveChTimeout(60);
   auto neverRead = std::make_shared<MessageCh>(0);  // hand-off, no reader: always full
   auto reader = queue();
   transport->RegisterChannel("a-never-read", neverRead);  // offered first (names in order)
   transport->RegisterChannel("b-reader", reader);
   ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
 
+  const std::uint64_t droppedBefore = DroppedMessages();
   MqttPeer peer(broker.Uri());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(peer.Publish(kMeterTopic, kMeterPayload, 0));
   for (int i = 0; i < 3; ++i) {
@@ -293,6 +294,7 @@ TEST_F(TransportTest, FullQueueMissesTheMessageWithoutDelayingOthers) {
     EXPECT_EQ(got->Topic, kMeterTopic);
   }
   EXPECT_EQ(log.Count("<MqttAd> Channel is full, message dropped :a-never-read"), 3u);
+  EXPECT_EQ(DroppedMessages() - droppedBefore, 3u);
   // The full queue can still be unregistered at once.
   transport->UnregisterChannel("a-never-read");
   EXPECT_EQ(transport->RegisteredChannels(), std::vector<std::string>{"b-reader"});
@@ -300,7 +302,6 @@ TEST_F(TransportTest, FullQueueMissesTheMessageWithoutDelayingOthers) {
 
 TEST_F(TransportTest, RequestIsAnsweredWhileAnotherQueueIsFull) {
   auto transport = Connected();
-  transport->SetReceiveChTimeout(60);
   auto full = std::make_shared<MessageCh>(1);
   transport->RegisterChannel("full", full);
   ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
@@ -453,7 +454,6 @@ TEST(TransportStartTest, ClosedPortReturnsTheLastAttemptsErrorAfterTheRetries) {
   LogCapture log;
   MqttConnectionConfigs configs = TestConfigs(uri, "closed-port-configs");
   configs.StartFailRetryCount = 0;
-  configs.ReceiveChTimeout = 0;
   auto transport = NewMqttTransportFromConfigs(configs);
   auto started = std::async(std::launch::async, [&] { return transport->Start(); });
   ASSERT_TRUE(WaitUntil([&] { return log.Count("<MqttAd> Connection failed , retrying after ") >= 10; }, 10s));

@@ -57,10 +57,10 @@ class MqttConnectionPool {
  private:
   struct Connection {
     std::shared_ptr<MqttTransport> mqConnection;
-    bool isIdle = false;  // guarded by the pool's lock held exclusively, or by `entryMux`
+    bool isIdle = false;  // guarded by the pool's lock held exclusively, or by `entryMutex`
     std::chrono::system_clock::time_point startedAt;
     std::chrono::system_clock::time_point idleSince;
-    std::mutex entryMux;  // lets returns run under the shared pool lock
+    std::mutex entryMutex;  // lets returns run under the shared pool lock
   };
 
   // A new, started connection: its id and the start's error; nothing made (id 0) when

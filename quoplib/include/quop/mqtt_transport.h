@@ -17,7 +17,7 @@
 // runs, so it never loses one. Filters are applied before any queue is woken. After
 // UnregisterChannel returns, nothing more reaches that queue or consumer.
 //
-// Nothing throws out of the transport: errors of the MQTT client become Error values.
+// Nothing throws out of the transport: every failure is returned as an Error value.
 // Destroying a transport disconnects it and ends its threads.
 #pragma once
 
@@ -51,7 +51,7 @@ struct QuopFilter {
   std::string Interface;
 };
 
-// A filter of its own for a queue: called on the client's thread with the topic (without
+// A filter of its own for a queue: called on the network thread with the topic (without
 // the global prefix), its address and the message; must not block.
 using FilterFunc = std::function<bool(const std::string& topic, const Address& addr, const QuopMessage& msg)>;
 
@@ -91,14 +91,14 @@ class MqttTransport {
 
   // Subscribes one topic or route with the subscription QoS and records it for renewal.
   // A blank topic is a no-op. While disconnected the topic is only recorded, and sent
-  // when the connection comes up. Errors: the broker or the client refused the topic
+  // when the connection comes up. Errors: "invalid QoS"; the broker refused the topic
   // (not recorded); "subscribe timed out" (TimedOut, 20 s; recorded, the renewal sends
   // it again).
   [[nodiscard]] Status Subscribe(std::string_view topic);
   // The same with a QoS of its own for this topic (0 to 2).
   [[nodiscard]] Status Subscribe(std::string_view topic, std::uint8_t qos);
-  // Removes one subscription (the global prefix is applied). Errors: the client's
-  // error, "unsubscribe timed out" (TimedOut, 20 s); the topic then stays recorded.
+  // Removes one subscription (the global prefix is applied). Errors: not connected, an
+  // invalid topic, "unsubscribe timed out" (TimedOut, 20 s); the topic then stays recorded.
   [[nodiscard]] Status Unsubscribe(std::string_view topic);
   // Removes every recorded subscription; failures are logged.
   void UnsubscribeAll();
@@ -122,10 +122,11 @@ class MqttTransport {
   std::vector<std::string> RegisteredChannels() const;
 
   // Publishes on the topic of the address. Fails only when the message cannot be
-  // serialised; the client's result is not waited for.
+  // serialised or the topic cannot be published on; whether the session took the message
+  // is logged, not returned.
   [[nodiscard]] Status Publish(Address address, const QuopMessage& msg);
-  // Publishes on the topic. Errors: serialisation, or what the client reports at once
-  // (such as "not connected", NotConnected).
+  // Publishes on the topic. Errors: serialisation, or what the session reports at once
+  // (such as "not connected", NotConnected, or a full outgoing queue).
   [[nodiscard]] Status PublishToTopic(std::string_view topic, const QuopMessage& msg);
   // Publishes the response to the request's "resp_to" topic; "empty response topic"
   // when it has none.
@@ -145,8 +146,6 @@ class MqttTransport {
 
   // Settings that a caller may change before Start (the constructors set the defaults).
   void SetStartFailRetryCount(int count) { startFailRetryCount_ = count; }
-  // Kept for configurations that set it; delivery never waits for a full queue.
-  void SetReceiveChTimeout(int seconds) { receiveChTimeout_ = seconds; }
   void SetStartRetryPauseUnit(std::chrono::milliseconds unit) { startRetryPauseUnit_ = unit; }
 
   // Incoming payloads larger than this are dropped before decoding.
@@ -181,20 +180,17 @@ class MqttTransport {
   std::function<void()> acknowledgeGate_;
   std::uint8_t subQos_;
   std::uint8_t pubQos_;
-  std::string certDir_;
   int startFailRetryCount_ = 0;  // 0: until connected
-  int receiveChTimeout_ = 10;    // seconds; not used by delivery
   std::chrono::milliseconds startRetryPauseUnit_{std::chrono::seconds(1)};
-  std::string trustBundle_;  // temporary file of the trusted roots, removed with the transport
 
   const std::string globalTopicPrefix_;
 
   mutable std::mutex subMutex_;  // guards subs_; serialises subscribe, unsubscribe, renewal
   std::map<std::string, std::uint8_t> subs_;
 
-  // Registrations. The tables change under channelRegMux_; delivery reads an immutable
-  // snapshot of them and never holds channelRegMux_.
-  mutable std::mutex channelRegMux_;
+  // Registrations. The tables change under channelRegMutex_; delivery reads an immutable
+  // snapshot of them and never holds channelRegMutex_.
+  mutable std::mutex channelRegMutex_;
   std::map<std::string, std::shared_ptr<detail::Registration>> subChannels_;
   std::map<std::string, QuopFilter> subFilters_;
   std::map<std::string, FilterFunc> subFilterFuncs_;

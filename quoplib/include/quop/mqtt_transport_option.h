@@ -30,18 +30,17 @@ struct MqttConnectionConfigs {
   std::string CertDir;
   std::string PrivateKeyFileName;  // inside CertDir
   std::string CertFileName;        // inside CertDir
-  int ReceiveChTimeout = 0;        // seconds; 0: the default 10; delivery never waits on it
   bool IsAws = false;              // offer the application protocol "x-amzn-mqtt-ca"
-  ConnectionLostHandler connectionLostHandler;  // set by applyDefaults
+  ConnectionLostHandler OnConnectionLost;  // empty: DefaultConnectionLostHandler
   // Unit of the pauses between connection attempts of Start (n*n units after attempt
   // n); zero: one second.
   std::chrono::milliseconds StartRetryPauseUnit{0};
 };
 
-// Puts defaultConnectionLastHandler into the record's connectionLostHandler.
-void applyDefaults(MqttConnectionConfigs& configs);
+// Puts DefaultConnectionLostHandler into the record's OnConnectionLost when it is empty.
+void ApplyDefaults(MqttConnectionConfigs& configs);
 
 // Logs "connection lost with MQTT broker . Error : <cause>" at error level.
-void defaultConnectionLastHandler(MqttTransport& transport, const std::string& cause);
+void DefaultConnectionLostHandler(MqttTransport& transport, const std::string& cause);
 
 }  // namespace quop

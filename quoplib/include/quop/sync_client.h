@@ -59,7 +59,7 @@ class SyncClient {
   const std::shared_ptr<MqttConnectionPool> mqttConnPool_;
   const bool isConnPoolEnabled_;
 
-  std::mutex poolTopicsMux_;  // guards poolTopics_
+  std::mutex poolTopicsMutex_;  // guards poolTopics_
   std::vector<std::string> poolTopics_;  // pool mode: subscribed on each borrowed connection
 };
 

@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <spdlog/spdlog.h>
+#include <zlib.h>
 
 namespace quop {
 
@@ -32,5 +33,45 @@ Result<ByteBlock> MsgCompressor::CompressBinMsg(std::string_view data) {
 }
 
 std::unique_ptr<MsgCompressor> NewMsgCompressor() { return std::make_unique<MsgCompressor>(); }
+
+std::size_t ReadingsInBatch(const ByteBlock& bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return 0;
+  stream.next_in = const_cast<Bytef*>(bytes.data());
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::size_t count = 0;
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  bool sawElement = false;
+  unsigned char out[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = out;
+    stream.avail_out = sizeof out;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    for (std::size_t i = 0; i < sizeof out - stream.avail_out; ++i) {
+      const char c = static_cast<char>(out[i]);
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          inString = false;
+        }
+        continue;
+      }
+      if (c == '"') inString = true;
+      if (c == '[' || c == '{') ++depth;
+      if (c == ']' || c == '}') --depth;
+      if (depth == 1 && c == ',') ++count;
+      if (depth >= 1 && c != ' ' && !(depth == 1 && (c == '[' || c == ','))) sawElement = true;
+    }
+  }
+  inflateEnd(&stream);
+  return sawElement ? count + 1 : 0;
+}
 
 }  // namespace quop

@@ -59,7 +59,7 @@ BufferedStream::~BufferedStream() {
   if (ticker_.joinable()) ticker_.join();
 }
 
-std::shared_ptr<SinkChannel> BufferedStream::ConfigureChanelSink(std::size_t size) {
+std::shared_ptr<SinkChannel> BufferedStream::ConfigureChannelSink(std::size_t size) {
   auto sink = std::make_shared<SinkChannel>(size);
   std::lock_guard guard(sinkMutex_);
   sinkChannel_ = sink;

@@ -79,11 +79,10 @@ MqttSession::~MqttSession() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-Status MqttSession::ConfigureTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
-                                 const std::string& alpn) {
-  if (alpn.size() > 255) return Fail("tls: ALPN protocol name too long");
+Status MqttSession::ConfigureTls(net::TlsOptions options) {
+  if (options.alpn.size() > 255) return Fail("tls: ALPN protocol name too long");
   std::lock_guard lock(startMutex_);
-  tlsOptions_ = net::TlsOptions{.rootsFile = caFile, .certFile = certFile, .keyFile = keyFile, .alpn = alpn};
+  tlsOptions_ = std::move(options);
   tls_ = true;
   return {};
 }

@@ -76,9 +76,9 @@ class MqttSession {
   MqttSession& operator=(const MqttSession&) = delete;
 
   // TLS for every later connection: trusted roots, client key pair, ALPN protocol (empty:
-  // none). The broker's certificate and host name are verified.
-  [[nodiscard]] Status ConfigureTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile,
-                      const std::string& alpn);
+  // none). The broker's certificate and host name are verified. Errors: an ALPN name
+  // longer than 255 bytes.
+  [[nodiscard]] Status ConfigureTls(net::TlsOptions options);
 
   // Starts the network thread (when not running) and waits until connected. Errors: the
   // last attempt's error when the attempts ran out, "stopped" when Stop came first.

@@ -53,7 +53,7 @@ TEST(BatchJournal, TheOpenBatchReachesItsFileOnWriteAndEachCutSealsASegment) {
   auto journal = openJournal(dir.Path());
   auto stream = NewBufferedStream(2, 0, false);
   stream->AttachJournal(journal);
-  auto sink = stream->ConfigureChanelSink(10);
+  auto sink = stream->ConfigureChannelSink(10);
 
   stream->EnqueueMessage(kMeterTopic, report(1));
   // Collected only: nothing is on the disk before the write that precedes the broker's ack.

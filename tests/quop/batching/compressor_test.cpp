@@ -82,5 +82,14 @@ TEST(MsgCompressor, EachBlockStaysItsOwnAfterLaterCalls) {
   EXPECT_EQ(testsupport::Gunzip(asText(secondBlock)), second);
 }
 
+TEST(ReadingsInBatch, CountsTheTopLevelElementsOfTheGzipArray) {
+  const std::string tricky = R"({"type":"evt.meter.report","val":{"a":[1,2],"b":"x,]\"["}})";
+  EXPECT_EQ(ReadingsInBatch(testsupport::Gzip("null")), 0u);
+  EXPECT_EQ(ReadingsInBatch(testsupport::Gzip("[]")), 0u);
+  EXPECT_EQ(ReadingsInBatch(testsupport::Gzip("[" + tricky + "]")), 1u);
+  EXPECT_EQ(ReadingsInBatch(testsupport::Gzip("[" + tricky + "," + tricky + ",1,\"s\",null]")), 5u);
+  EXPECT_EQ(ReadingsInBatch(ByteBlock{1, 2, 3}), 0u);
+}
+
 }  // namespace
 }  // namespace quop

@@ -74,7 +74,7 @@ std::string NextBatch(SinkChannel& sink, bool compressed, std::chrono::milliseco
 
 TEST(BufferedStream, AnAppendToAFullBufferCutsTheBatch) {
   auto stream = NewBufferedStream(3, 0, false);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
   EXPECT_EQ(sink->size(), 0U);
   EXPECT_EQ(stream->Size(), 3U);
@@ -92,7 +92,7 @@ TEST(BufferedStream, AnAppendToAFullBufferCutsTheBatch) {
 
 TEST(BufferedStream, WithMaxSizeZeroEveryAppendFlushesThePreviousMessage) {
   auto stream = NewBufferedStream(0, 0, false);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
   EXPECT_EQ(NextBatch(*sink, false, 0ms), "null");
   EXPECT_EQ(Uids(NextBatch(*sink, false, 0ms)), std::vector<std::string>{"u-1"});
@@ -102,7 +102,7 @@ TEST(BufferedStream, WithMaxSizeZeroEveryAppendFlushesThePreviousMessage) {
 
 TEST(BufferedStream, TimerFlushesNullBeforeTheFirstMessageAndEmptyArraysAfter) {
   auto stream = NewBufferedStream(100, 100ms, true);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   EXPECT_EQ(NextBatch(*sink, true), "null");
   stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
   // A tick may have cut an empty batch between the receive and the append.
@@ -115,7 +115,7 @@ TEST(BufferedStream, TimerFlushesNullBeforeTheFirstMessageAndEmptyArraysAfter) {
 
 TEST(BufferedStream, BatchBodyIsTheMessagesJsonWithStrippedTopics) {
   auto stream = NewBufferedStream(10, 0, false);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   auto report = Decoded(
       R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":2.50,"tags":["t"],"props":{"unit":"kWh"},)"
       R"("ver":"1","corid":"c","resp_to":"r","src":"s","ctime":"2024-03-01T10:00:00Z","uid":"u-1","topic":"ignored"})");
@@ -153,7 +153,7 @@ TEST(BufferedStream, StripTopicRemovesEventThenCommandPrefixes) {
 TEST(BufferedStream, AMessageThatCannotBeWrittenLeavesTheRestOfTheBatch) {
   testsupport::LogCapture log;
   auto stream = NewBufferedStream(10, 0, true);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   auto bad = NewMessage("evt.meter.report", "meter_elec", "float", QuopValue(std::nan("")), std::nullopt,
                         std::nullopt, nullptr);
   stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
@@ -176,7 +176,7 @@ TEST(BufferedStream, ABatchIsCutBeforeItsJsonPassesTheByteBound) {
 
   auto stream = NewBufferedStream(100, 0, false);
   stream->SetMaxBatchBytes(bound);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   for (int i = 1; i <= 7; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*report(i)));
   // A single message larger than the bound still makes a batch of its own.
   auto huge = Decoded(R"({"type":"evt.x","serv":"s","val_t":"string","val":")" + std::string(3000, 'y') +
@@ -201,7 +201,7 @@ TEST(BufferedStream, ABatchIsCutBeforeItsJsonPassesTheByteBound) {
 
 TEST(BufferedStream, BlocksWaitingInTheSinkEachDecompressToTheirOwnBatch) {
   auto stream = NewBufferedStream(1, 0, true);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   for (int i = 1; i <= 3; ++i) stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
   ASSERT_EQ(sink->size(), 2U);
   EXPECT_EQ(Uids(NextBatch(*sink, true, 0ms)), std::vector<std::string>{"u-1"});
@@ -211,7 +211,7 @@ TEST(BufferedStream, BlocksWaitingInTheSinkEachDecompressToTheirOwnBatch) {
 TEST(BufferedStream, AFullSinkHoldsTheFlushAndTheEnqueuerUntilABlockIsTaken) {
   testsupport::LogCapture log;
   auto stream = NewBufferedStream(100, 0, true);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   for (int i = 0; i < 20; ++i) stream->FlushBuffer();
   ASSERT_EQ(sink->size(), 20U);
 
@@ -232,7 +232,7 @@ TEST(BufferedStream, AFullSinkHoldsTheFlushAndTheEnqueuerUntilABlockIsTaken) {
 
 TEST(BufferedStream, TimerAndAppendsTogetherDeliverEveryMessageOnceInOrder) {
   auto stream = NewBufferedStream(7, 2ms, true);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   std::vector<std::string> received;
   std::size_t timerCuts = 0;  // batches that the timer cut short
   std::jthread reader([&] {
@@ -258,7 +258,7 @@ TEST(BufferedStream, TimerAndAppendsTogetherDeliverEveryMessageOnceInOrder) {
 TEST(BufferedStream, DestroyingTheStreamEndsAFlushWaitingOnAFullSink) {
   testsupport::LogCapture log;
   auto stream = NewBufferedStream(10, 20ms, false);
-  auto sink = stream->ConfigureChanelSink(1);
+  auto sink = stream->ConfigureChannelSink(1);
   // The first tick fills the sink; the second one's flush waits for room.
   ASSERT_TRUE(WaitForCount(log, "Serializing stream buffer", 2));
   ASSERT_EQ(sink->size(), 1U);
@@ -276,7 +276,7 @@ TEST(BufferedStream, FileSinkWritesEachBatchBesideTheQueue) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto stream = NewBufferedStream(10, 0, true);
-  auto sink = stream->ConfigureChanelSink(20);
+  auto sink = stream->ConfigureChannelSink(20);
   stream->ConfigureFileSink(dir.string(), "batch");
   stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
   stream->FlushBuffer();

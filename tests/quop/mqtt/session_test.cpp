@@ -335,7 +335,8 @@ TEST(MqttSession, ARecordArrivingInPiecesOverTlsIsWaitedForNotPolledInALoop) {
   settings.onMessage = [&](std::string_view, std::string_view) { ++delivered; };
   auto session = MqttSession::New(std::move(settings));
   ASSERT_TRUE(session);
-  ASSERT_TRUE((*session)->ConfigureTls(tls.certs.CaCert(), tls.certs.ClientCert(), tls.certs.ClientKey(), ""));
+  ASSERT_TRUE((*session)->ConfigureTls(
+      net::TlsOptions{.rootsFile = tls.certs.CaCert(), .certFile = tls.certs.ClientCert(), .keyFile = tls.certs.ClientKey()}));
   ASSERT_TRUE((*session)->Start(StartPolicy{.attempts = 1}));
   ASSERT_EQ((*session)->Subscribe({{"t/slow", 0}}, 5s).state, MqttSession::AckState::Granted);
 

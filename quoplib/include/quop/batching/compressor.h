@@ -6,6 +6,7 @@
 // calls; it is not safe for concurrent use (the stream calls it under its lock).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -38,5 +39,9 @@ class MsgCompressor {
 // Creating the compressor only fails when memory runs out; that is logged and the
 // compressor is returned anyway (its CompressBinMsg then fails).
 std::unique_ptr<MsgCompressor> NewMsgCompressor();
+
+// Number of readings in a batch: the elements of the gzip-compressed JSON array; 0 when it
+// cannot be read.
+std::size_t ReadingsInBatch(const ByteBlock& bytes);
 
 }  // namespace quop

@@ -52,7 +52,7 @@ class BufferedStream {
   // Creates a sink queue of capacity `size` for every later batch and returns it. A
   // queue given out earlier is kept by whoever reads it, blocks included, but gets no
   // more batches.
-  std::shared_ptr<SinkChannel> ConfigureChanelSink(std::size_t size);
+  std::shared_ptr<SinkChannel> ConfigureChannelSink(std::size_t size);
 
   // Also writes every later batch to "<dir>/<prefix>_<local time>.gz" (".json" when not
   // compressing), created with permissions 0777 before the file-creation mask.

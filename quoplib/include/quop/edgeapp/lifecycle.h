@@ -3,7 +3,7 @@
 // listeners, and waiting for a state.
 //
 // One Lifecycle exists per process, shared as std::shared_ptr by start-up and the router.
-// Every operation may be called from any thread; busMux_ guards the whole object. Setters
+// Every operation may be called from any thread; busMutex_ guards the whole object. Setters
 // never block: a listener whose queue is full loses that event (logged) and nobody else
 // is affected. Values and transitions are not restricted: any text may be set at any time.
 #pragma once
@@ -81,14 +81,14 @@ class Lifecycle {
                        std::chrono::milliseconds timeout);
 
  private:
-  // Sets the field of `kind` and offers the event to every listener; busMux_ is held.
+  // Sets the field of `kind` and offers the event to every listener; busMutex_ is held.
   void announce(const char* kind, const State& state, const std::optional<StateParams>& params);
   bool waitForState(const std::string& listenerName, const std::string& stateKind, const State& wantedState,
                     std::optional<std::chrono::steady_clock::time_point> deadline);
-  // The current value of `kind`, or nullptr for an unknown kind; busMux_ is held.
+  // The current value of `kind`, or nullptr for an unknown kind; busMutex_ is held.
   const State* stateOfKind(const std::string& kind) const;
 
-  mutable std::mutex busMux_;  // guards every member below
+  mutable std::mutex busMutex_;  // guards every member below
   std::map<std::string, SystemEventChannel> systemEventBus_;
   State appState_;
   State previousAppState_;

@@ -268,54 +268,52 @@ struct JsonCodec<std::optional<std::vector<T>>> {
   static bool IsEmpty(const std::optional<std::vector<T>>& v) { return !v || v->empty(); }
 };
 
-template <class K, class T, class C>
-  requires std::same_as<K, std::string>
-struct JsonCodec<std::map<K, T, C>> {
-  static void Write(JsonWriter& w, const std::map<K, T, C>& v) {
-    if (v.empty()) {
-      w.Null();
-      return;
-    }
-    w.BeginObject();
-    for (const auto& [key, item] : v) {
-      w.Key(key);
-      WriteJson(w, item);
-    }
-    w.EndObject();
-  }
-  [[nodiscard]] static Status Read(const JsonNode& node, std::map<K, T, C>& v) {
-    v.clear();
-    if (node.IsNull()) return {};
-    if (node.kind() != JsonNode::Kind::Object) {
-      return Fail("json: cannot decode " + std::string(JsonNode::KindName(node.kind())) + " as object");
-    }
-    for (const auto& [key, member] : node.Members()) {
-      T item{};
-      if (auto status = ReadJson(member, item); !status) return Fail(detail::keyError(key, status.error()));
-      v.insert_or_assign(key, std::move(item));
-    }
-    return {};
-  }
-  static bool IsEmpty(const std::map<K, T, C>& v) { return v.empty(); }
-};
+namespace detail {
 
-// Tables keyed by integers: the keys are written and read as decimal texts.
+// Keys a table may have: texts, and integers written and read as decimal texts.
+template <class K>
+concept JsonMapKey = std::same_as<K, std::string> || (std::integral<K> && !std::same_as<K, bool>);
+
+template <JsonMapKey K>
+[[nodiscard]] Result<K> mapKeyFromText(const std::string& text) {
+  if constexpr (std::same_as<K, std::string>) {
+    return text;
+  } else {
+    K id{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+      return Fail("json: cannot decode key \"" + text + "\" as integer");
+    }
+    return id;
+  }
+}
+
+}  // namespace detail
+
 template <class K, class T, class C>
-  requires(std::integral<K> && !std::same_as<K, bool>)
+  requires detail::JsonMapKey<K>
 struct JsonCodec<std::map<K, T, C>> {
   static void Write(JsonWriter& w, const std::map<K, T, C>& v) {
     if (v.empty()) {
       w.Null();
       return;
     }
-    std::vector<std::pair<std::string, const T*>> members;
-    members.reserve(v.size());
-    for (const auto& [key, item] : v) members.emplace_back(std::to_string(key), &item);
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     w.BeginObject();
-    for (const auto& [key, item] : members) {
-      w.Key(key);
-      WriteJson(w, *item);
+    if constexpr (std::same_as<K, std::string>) {
+      for (const auto& [key, item] : v) {
+        w.Key(key);
+        WriteJson(w, item);
+      }
+    } else {
+      // Integer keys go out in the byte order of their texts, as an object's keys do.
+      std::vector<std::pair<std::string, const T*>> members;
+      members.reserve(v.size());
+      for (const auto& [key, item] : v) members.emplace_back(std::to_string(key), &item);
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [key, item] : members) {
+        w.Key(key);
+        WriteJson(w, *item);
+      }
     }
     w.EndObject();
   }
@@ -325,15 +323,12 @@ struct JsonCodec<std::map<K, T, C>> {
     if (node.kind() != JsonNode::Kind::Object) {
       return Fail("json: cannot decode " + std::string(JsonNode::KindName(node.kind())) + " as object");
     }
-    for (const auto& [key, member] : node.Members()) {
-      K id{};
-      const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
-      if (key.empty() || ec != std::errc() || end != key.data() + key.size()) {
-        return Fail("json: cannot decode key \"" + key + "\" as integer");
-      }
+    for (const auto& [text, member] : node.Members()) {
+      auto key = detail::mapKeyFromText<K>(text);
+      if (!key) return Fail(key.error());
       T item{};
-      if (auto status = ReadJson(member, item); !status) return Fail(detail::keyError(key, status.error()));
-      v.insert_or_assign(id, std::move(item));
+      if (auto status = ReadJson(member, item); !status) return Fail(detail::keyError(text, status.error()));
+      v.insert_or_assign(std::move(*key), std::move(item));
     }
     return {};
   }

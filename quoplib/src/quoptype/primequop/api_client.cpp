@@ -8,6 +8,8 @@
 #include <exception>
 #include <utility>
 
+#include "quop/utils/drop_count.h"
+
 namespace quop::primequop {
 namespace {
 
@@ -72,7 +74,7 @@ std::vector<std::string> ApiClient::wantedComponents() const {
   return components;
 }
 
-Address ApiClient::responseAddress() const {
+Address ApiClient::ResponseAddress() const {
   if (!cloudService_.empty()) {
     Address address;
     address.MsgType = "rsp";
@@ -84,9 +86,9 @@ Address ApiClient::responseAddress() const {
   return appAddress("rsp", clientID_);
 }
 
-Result<std::shared_ptr<QuopMessage>> ApiClient::sendGetRequest(const std::vector<std::string>& components) {
+Result<std::shared_ptr<QuopMessage>> ApiClient::SendGetRequest(const std::vector<std::string>& components) {
   std::string requestTopic = appAddress("cmd", "orvello").Serialize();
-  std::string responseTopic = responseAddress().Serialize();
+  std::string responseTopic = ResponseAddress().Serialize();
   sClient_->AddSubscription(responseTopic);
 
   Request request;
@@ -104,13 +106,13 @@ Result<Site> ApiClient::GetSite(bool fromCache) {
     if (!ValidateAndReloadSiteCache()) return Fail("cache is empty");
     return CachedSite();
   }
-  auto answer = sendGetRequest(wantedComponents());
+  auto answer = SendGetRequest(wantedComponents());
   if (!answer) return Fail(answer.error());
   if (!*answer) return Fail("wrong quop msg type");
   auto response = QuopToResponse(**answer);
   if (!response) return Fail(response.error());
   Site site = SiteFromResponse(*response);
-  std::lock_guard lock(cacheMux_);
+  std::lock_guard lock(cacheMutex_);
   if (isCacheEnabled_) siteCache_ = site;
   return site;
 }
@@ -128,7 +130,7 @@ Status ApiClient::ReloadSiteToCache(int attempts) {
     spdlog::error("<PQ-API> site sync error :{}", loaded.error().Text());
     std::this_thread::sleep_for(reloadPauseUnit_ * i);
   }
-  std::lock_guard lock(cacheMux_);
+  std::lock_guard lock(cacheMutex_);
   if (!loaded) {
     isCacheEnabled_ = false;
     spdlog::error("<PQ-API>: {}", loaded.error().Text());
@@ -150,18 +152,18 @@ bool ApiClient::ValidateAndReloadSiteCache() {
 }
 
 bool ApiClient::IsCacheEmpty() const {
-  std::lock_guard lock(cacheMux_);
+  std::lock_guard lock(cacheMutex_);
   return siteCache_.Devices.empty() && siteCache_.Things.empty() && siteCache_.Rooms.empty() &&
          siteCache_.Areas.empty();
 }
 
 Site ApiClient::CachedSite() const {
-  std::lock_guard lock(cacheMux_);
+  std::lock_guard lock(cacheMutex_);
   return siteCache_;
 }
 
 Status ApiClient::UpdateSite(const Notify& notify) {
-  std::lock_guard lock(cacheMux_);
+  std::lock_guard lock(cacheMutex_);
   return primequop::UpdateSite(siteCache_, notify, isOrvAppsSyncEnabled_);
 }
 
@@ -169,7 +171,7 @@ Status ApiClient::UpdateSite(const Notify& notify) {
 
 void ApiClient::AddNotifySubscriber(const std::string& name, std::shared_ptr<NotifyCh> channel,
                                     std::optional<NotifyFilter> filter) {
-  std::unique_lock lock(notifChMux_);
+  std::unique_lock lock(notifChMutex_);
   notifySubChannels_[name] = std::move(channel);
   if (filter) {
     subFilters_[name] = std::move(*filter);
@@ -179,24 +181,26 @@ void ApiClient::AddNotifySubscriber(const std::string& name, std::shared_ptr<Not
 }
 
 void ApiClient::RemoveNotifySubscriber(const std::string& name) {
-  std::unique_lock lock(notifChMux_);
+  std::unique_lock lock(notifChMutex_);
   notifySubChannels_.erase(name);
   subFilters_.erase(name);
 }
 
 void ApiClient::fanOut(const Notify& notify) {
-  std::shared_lock lock(notifChMux_);
+  std::shared_lock lock(notifChMutex_);
   for (const auto& [name, channel] : notifySubChannels_) {
     const auto filter = subFilters_.find(name);
     if (filter != subFilters_.end() && !filter->second.Matches(notify)) continue;
-    if (!channel || !channel->try_send(notify)) spdlog::warn("<PQ-API> Send channel {} is blocked ", name);
+    if (channel && channel->try_send(notify)) continue;
+    spdlog::warn("<PQ-API> Send channel {} is blocked ", name);
+    CountDroppedMessages();
   }
 }
 
 // ---- the notification router ----
 
 void ApiClient::StartNotifyRouter() {
-  std::lock_guard lock(routerMux_);
+  std::lock_guard lock(routerMutex_);
   if (notifyRouterTask_.joinable()) {
     spdlog::debug("<PQ-API> Notify router is already running");
     return;
@@ -209,16 +213,16 @@ void ApiClient::StartNotifyRouter() {
 }
 
 void ApiClient::StopNotifyRouter() {
-  std::lock_guard lock(routerMux_);
+  std::lock_guard lock(routerMutex_);
   if (!notifyRouterTask_.joinable()) return;
   stopFlag_ = true;
   {
-    std::lock_guard queueLock(inMsgChanMux_);
+    std::lock_guard queueLock(inMsgChanMutex_);
     if (inMsgChan_) inMsgChan_->close();
   }
   notifyRouterTask_.join();
   if (mqttTransport_) mqttTransport_->UnregisterChannel(clientID_);
-  std::lock_guard queueLock(inMsgChanMux_);
+  std::lock_guard queueLock(inMsgChanMutex_);
   inMsgChan_.reset();
 }
 
@@ -251,7 +255,7 @@ Status ApiClient::notifyPass() {
   {
     // Checked under the lock that StopNotifyRouter closes the queue under, so a stop
     // either is seen here or closes the queue made here.
-    std::lock_guard lock(inMsgChanMux_);
+    std::lock_guard lock(inMsgChanMutex_);
     if (stopFlag_) return {};
     inMsgChan_ = std::make_shared<MessageCh>(kNotifyQueueCapacity);
     queue = inMsgChan_;

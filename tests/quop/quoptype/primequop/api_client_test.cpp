@@ -135,7 +135,7 @@ TEST_P(RequestCases, AsksForTheWantedMembersAndTakesTheAnswer) {
   EXPECT_EQ(request.ResponseToTopic, c.respondTo);
   EXPECT_EQ(request.Source, "veltrun-zezire");
   EXPECT_FALSE(request.UID.empty());
-  EXPECT_EQ(client->responseAddress().Serialize(), c.respondTo);
+  EXPECT_EQ(client->ResponseAddress().Serialize(), c.respondTo);
 }
 
 INSTANTIATE_TEST_SUITE_P(

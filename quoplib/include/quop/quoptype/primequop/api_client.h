@@ -9,8 +9,8 @@
 // Threads: GetSite and the reload operations run on the caller's thread and block it (a
 // request waits up to the request time-out; reloads also pause between attempts). The
 // notification router runs on a task of its own ("quop-pq-notify") from StartNotifyRouter
-// until StopNotifyRouter or the destructor. The cache is guarded by cacheMux_ and never
-// handed out: callers get copies. The subscriber tables are guarded by notifChMux_.
+// until StopNotifyRouter or the destructor. The cache is guarded by cacheMutex_ and never
+// handed out: callers get copies. The subscriber tables are guarded by notifChMutex_.
 #pragma once
 
 #include <atomic>
@@ -110,10 +110,10 @@ class ApiClient {
   void RemoveNotifySubscriber(const std::string& name);
 
   // The answer to a "get" request for `components`; the transport's request errors.
-  [[nodiscard]] Result<std::shared_ptr<QuopMessage>> sendGetRequest(const std::vector<std::string>& components);
+  [[nodiscard]] Result<std::shared_ptr<QuopMessage>> SendGetRequest(const std::vector<std::string>& components);
   // Where answers are to be sent: pt:j1/mt:rsp/rt:app/rn:<clientID>/ad:1, or with a cloud
   // service pt:j1/mt:rsp/rt:cloud/rn:backend-service/ad:<cloudService>.
-  Address responseAddress() const;
+  Address ResponseAddress() const;
 
  private:
   friend std::shared_ptr<ApiClient> NewApiClient(std::string, std::shared_ptr<MqttTransport>, bool,
@@ -131,15 +131,15 @@ class ApiClient {
   const std::shared_ptr<MqttTransport> mqttTransport_;
   const std::shared_ptr<SyncClient> sClient_;
 
-  mutable std::mutex cacheMux_;  // guards siteCache_ and isCacheEnabled_
+  mutable std::mutex cacheMutex_;  // guards siteCache_ and isCacheEnabled_
   Site siteCache_;
   bool isCacheEnabled_ = false;
 
-  mutable std::shared_mutex notifChMux_;  // guards notifySubChannels_ and subFilters_
+  mutable std::shared_mutex notifChMutex_;  // guards notifySubChannels_ and subFilters_
   std::map<std::string, std::shared_ptr<NotifyCh>> notifySubChannels_;
   std::map<std::string, NotifyFilter> subFilters_;
 
-  std::mutex inMsgChanMux_;  // guards inMsgChan_; the stop flag is checked under it too
+  std::mutex inMsgChanMutex_;  // guards inMsgChan_; the stop flag is checked under it too
   std::shared_ptr<MessageCh> inMsgChan_;
   std::atomic<bool> stopFlag_ = false;
   std::atomic<bool> isNotifyRouterStarted_ = false;
@@ -150,7 +150,7 @@ class ApiClient {
   std::int64_t requestTimeoutSec_ = 5;
   std::chrono::milliseconds reloadPauseUnit_{std::chrono::seconds(5)};
 
-  std::mutex routerMux_;  // serialises StartNotifyRouter and StopNotifyRouter
+  std::mutex routerMutex_;  // serialises StartNotifyRouter and StopNotifyRouter
   std::jthread notifyRouterTask_;
 };
 
