@@ -30,7 +30,7 @@ struct Handling {
     char scratch[] = "/tmp/vz-app-command-fuzz-XXXXXX";
     if (mkdtemp(scratch) == nullptr) std::abort();
     configs->WorkDir = scratch;
-    configs->path = std::string(scratch) + "/config.json";
+    configs->Path = std::string(scratch) + "/config.json";
     auto transport = quop::NewMqttTransport("tcp://127.0.0.1:1", "fuzz", "", "", true, 1, 1);
     commands = std::make_shared<app::AppCommands>(transport, quop::edgeapp::NewAppLifecycle(), configs,
                                                   [] { return quop::Status{}; });

@@ -20,9 +20,9 @@ int CheckConfiguration(const std::string& workDir, std::FILE* out, std::FILE* pr
   std::vector<std::string> found;
   Configs configs;
   configs.WorkDir = workDir;
-  configs.path = (dir / "data" / "config.json").string();
-  if (!quop::FileExists(configs.path)) configs.path = (dir / "defaults" / "config.json").string();
-  if (auto loaded = configs.LoadFromFile(); !loaded) found.push_back(configs.path + ": " + loaded.error().Text());
+  configs.Path = (dir / "data" / "config.json").string();
+  if (!quop::FileExists(configs.Path)) configs.Path = (dir / "defaults" / "config.json").string();
+  if (auto loaded = configs.LoadFromFile(); !loaded) found.push_back(configs.Path + ": " + loaded.error().Text());
 
   const std::string manifestPath = (dir / "defaults" / "app-manifest.json").string();
   auto manifest = quop::edgeapp::NewManifest();

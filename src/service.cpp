@@ -198,7 +198,9 @@ int RunService(int argc, char** argv) {
 
   auto lifecycle = quop::edgeapp::NewAppLifecycle();
 
-  auto configs = NewConfigs(workDir);
+  auto made = NewConfigs(workDir);
+  if (!made) FatalStop(made.error().Text(), "Can't copy config file.");
+  std::shared_ptr<Configs> configs = std::move(*made);
   if (auto loaded = configs->LoadFromFile(); !loaded) FatalStop(loaded.error().Text(), "Can't load config file.");
 
   quop::edgeapp::SetupLog(configs->LogFile, configs->LogLevel, configs->LogFormat);

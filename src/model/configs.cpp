@@ -9,7 +9,6 @@
 #include "quop/message.h"
 #include "quop/utils/files.h"
 #include "quop/utils/url_text.h"
-#include "src/fatal_stop.h"
 
 namespace app {
 namespace {
@@ -23,22 +22,20 @@ std::string joinPath(const std::string& dir, const std::string& a, const std::st
 
 }  // namespace
 
-std::shared_ptr<Configs> NewConfigs(const std::string& workDir) {
+quop::Result<std::shared_ptr<Configs>> NewConfigs(const std::string& workDir) {
   auto configs = std::make_shared<Configs>();
   configs->WorkDir = workDir;
-  configs->path = joinPath(workDir, "data", "config.json");
-  if (quop::FileExists(configs->path)) return configs;
+  configs->Path = joinPath(workDir, "data", "config.json");
+  if (quop::FileExists(configs->Path)) return configs;
 
   spdlog::info("Config file doesn't exist.Loading default config");
   const std::string seed = joinPath(workDir, "defaults", "config.json");
-  if (auto copied = quop::CopyFile(seed, configs->path, kConfigFileMode); !copied) {
-    FatalStop(copied.error().Text(), "Can't copy config file.");
-  }
+  if (auto copied = quop::CopyFile(seed, configs->Path, kConfigFileMode); !copied) return quop::Fail(copied.error());
   return configs;
 }
 
 quop::Status Configs::LoadFromFile() {
-  auto text = quop::ReadFile(path);
+  auto text = quop::ReadFile(Path);
   if (!text) return quop::Fail(text.error());
   if (auto decoded = quop::json::DecodeJson(*text, *this); !decoded) return decoded;
   return quop::json::DecodeJson(*text, Outbox);
@@ -56,7 +53,7 @@ quop::Status Configs::SaveToFile() {
     *text += ',';
     text->append(*extra, 1);
   }
-  return quop::WriteFileAtomic(path, *text, kConfigFileMode);
+  return quop::WriteFileAtomic(Path, *text, kConfigFileMode);
 }
 
 Configs ConfigsForReport(const Configs& configs) {
@@ -72,7 +69,7 @@ std::string ConfigsLogText(const Configs& c) {
       "{{path:{} InstanceAddress:{} MqttServerURI:{} MqttUsername:{} MqttClientIdPrefix:{} LogFile:{} LogLevel:{} "
       "LogFormat:{} WorkDir:{} ConfiguredAt:{} ConfiguredBy:{} MeterId:{} ZeziReUrl:{} BatchSize:{} "
       "BatchInterval:{}}}",
-      c.path, c.InstanceAddress, quop::UrlForLog(c.MqttServerURI), c.MqttUsername, c.MqttClientIdPrefix, c.LogFile,
+      c.Path, c.InstanceAddress, quop::UrlForLog(c.MqttServerURI), c.MqttUsername, c.MqttClientIdPrefix, c.LogFile,
       c.LogLevel, c.LogFormat, c.WorkDir, c.ConfiguredAt, c.ConfiguredBy, c.MeterId, quop::UrlForLog(c.ZeziReUrl),
       c.BatchSize, c.BatchInterval);
 }

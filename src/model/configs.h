@@ -36,7 +36,7 @@ struct OutboxSettings {
 };
 
 struct Configs {
-  std::string path;  // where the record is loaded from and saved to; not stored
+  std::string Path;  // where the record is loaded from and saved to; not stored
   std::string InstanceAddress;
   std::string MqttServerURI;
   std::string MqttUsername;
@@ -74,14 +74,14 @@ struct Configs {
                       Field{"batch_interval", &Configs::BatchInterval}};
   }
 
-  // Reads `path` and decodes it into this record: keys present overwrite their fields,
+  // Reads `Path` and decodes it into this record: keys present overwrite their fields,
   // absent keys leave them as they are, unknown keys are ignored. Fails with the read
   // error, or with the decoder's error for text that is not JSON or a value of the
   // wrong type (the record may then hold the members decoded before the bad one).
   [[nodiscard]] quop::Status LoadFromFile();
 
   // Sets ConfiguredBy to "auto" and ConfiguredAt to the local time (RFC 3339, whole
-  // seconds), then writes every stored field as one compact JSON object to `path`. The
+  // seconds), then writes every stored field as one compact JSON object to `Path`. The
   // file is replaced as a whole (see quop::WriteFileAtomic), readable by its owner only,
   // since it holds the broker password and the hub token. Fails with the write error and
   // then leaves the old file as it was.
@@ -159,9 +159,9 @@ struct ConfigReport {
 
 // A record with the defaults, its path under `workDir`, after making sure the file
 // exists: a missing file is seeded by copying "defaults/config.json" (readable by its
-// owner only). When that copy fails, the process ends with the fatal stop "Can't copy
-// config file.". The directory "data" is not created. The record is not loaded here.
-std::shared_ptr<Configs> NewConfigs(const std::string& workDir);
+// owner only). Errors: the copy's error ("stat <seed>: No such file or directory", ...).
+// The directory "data" is not created. The record is not loaded here.
+[[nodiscard]] quop::Result<std::shared_ptr<Configs>> NewConfigs(const std::string& workDir);
 
 // The current local time as RFC 3339 with whole seconds ("2024-05-01T13:04:05+02:00",
 // "Z" for UTC).

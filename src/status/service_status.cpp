@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quop/utils/drop_count.h"
 #include "src/systemd/notifier.h"
 
 namespace app {
@@ -23,8 +24,10 @@ std::string utcText(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
+ServiceStatus::ServiceStatus(std::function<std::uint64_t()> droppedSource) : droppedSource_(std::move(droppedSource)) {}
+
 ServiceStatus& ServiceStatus::Process() {
-  static ServiceStatus status;
+  static ServiceStatus status(quop::DroppedMessages);
   return status;
 }
 
@@ -35,8 +38,6 @@ void ServiceStatus::BatchPosted(Clock::time_point when) {
   std::lock_guard guard(mutex_);
   lastPost_ = when;
 }
-
-void ServiceStatus::SetOutboxWaiting(std::uint64_t count) { outboxWaiting_.store(count, std::memory_order_relaxed); }
 
 void ServiceStatus::SetOutboxWaitingSource(std::function<std::uint64_t()> source) {
   std::lock_guard guard(mutex_);
@@ -52,7 +53,8 @@ void ServiceStatus::RecordError(std::string_view text) {
 std::string ServiceStatus::Text() const {
   std::string lastPost = "never";
   std::string lastError = "none";
-  std::uint64_t waiting = outboxWaiting_.load(std::memory_order_relaxed);
+  std::uint64_t waiting = 0;
+  const std::uint64_t dropped = droppedSource_ ? droppedSource_() : 0;
   {
     std::lock_guard guard(mutex_);
     if (waitingSource_) waiting = waitingSource_();
@@ -61,9 +63,10 @@ std::string ServiceStatus::Text() const {
     }
     if (!lastError_.empty()) lastError = lastError_;
   }
-  return fmt::format("readings received: {}, batches posted: {}, batches waiting: {}, last post: {}, last error: {}",
+  const std::string drops = dropped == 0 ? std::string() : fmt::format("messages dropped: {}, ", dropped);
+  return fmt::format("readings received: {}, batches posted: {}, batches waiting: {}, {}last post: {}, last error: {}",
                      readings_.load(std::memory_order_relaxed), batchesPosted_.load(std::memory_order_relaxed),
-                     waiting, lastPost, lastError);
+                     waiting, drops, lastPost, lastError);
 }
 
 }  // namespace app

@@ -22,29 +22,34 @@ class ServiceStatus {
  public:
   using Clock = std::chrono::system_clock;
 
-  // The process's status, which the service's tasks update.
+  // `droppedSource` reads how many messages bounded queues had to drop whenever the line
+  // is made; without one the line never shows drops.
+  explicit ServiceStatus(std::function<std::uint64_t()> droppedSource = {});
+
+  // The process's status, which the service's tasks update; its drops are the library's
+  // process-wide count.
   static ServiceStatus& Process();
 
   // `count` device readings were handed to the batching stream.
   void ReadingsReceived(std::uint64_t count);
   // A batch was taken by the endpoint at `when`.
   void BatchPosted(Clock::time_point when);
-  // How many batches wait to be posted.
-  void SetOutboxWaiting(std::uint64_t count);
-  // Reads the number of waiting batches whenever the line is made, in place of the value
-  // set above; an empty function stops that.
+  // Reads the number of batches waiting to be posted whenever the line is made; without
+  // one (or after an empty function) the line shows 0.
   void SetOutboxWaitingSource(std::function<std::uint64_t()> source);
+
   // The latest failure, kept until the next one.
   void RecordError(std::string_view text);
 
   // One line: "readings received: 12, batches posted: 3, batches waiting: 0,
-  // last post: 2026-05-01 10:00:00 UTC, last error: none".
+  // last post: 2026-05-01 10:00:00 UTC, last error: none", with "messages dropped: N, "
+  // before "last post" once a queue has dropped one.
   std::string Text() const;
 
  private:
   std::atomic<std::uint64_t> readings_{0};
   std::atomic<std::uint64_t> batchesPosted_{0};
-  std::atomic<std::uint64_t> outboxWaiting_{0};
+  const std::function<std::uint64_t()> droppedSource_;
   mutable std::mutex mutex_;  // guards lastPost_, lastError_ and waitingSource_
   std::optional<Clock::time_point> lastPost_;
   std::string lastError_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "quop/utils/drop_count.h"
 #include "quop/utils/files.h"
 
 namespace app {
@@ -20,76 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSuffix = ".batch";
-constexpr std::string_view kTempSuffix = ".tmp";
 
 std::optional<std::uint64_t> sequenceOf(const std::string& name) { return quop::SequenceInFileName(name, kSuffix); }
 
 std::string nameOf(std::uint64_t sequence) { return fmt::format("{:020}{}", sequence, kSuffix); }
 
-bool writeAndSync(const std::string& path, const quop::ByteBlock& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::uint8_t* data = bytes.data();
-  std::size_t left = bytes.size();
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  const int saved = errno;
-  if (::close(fd) != 0) ok = false;
-  errno = ok ? 0 : saved;
-  return ok;
+// A write that did not finish: "<name>.tmp" from earlier versions, "<name>.XXXXXX" from the
+// atomic writer.
+bool isUnfinishedWrite(std::string_view name) {
+  return name.ends_with(".tmp") || name.find(std::string(kSuffix) + ".") != std::string_view::npos;
 }
 
 }  // namespace
-
-std::size_t ReadingsInBatch(const quop::ByteBlock& bytes) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return 0;
-  stream.next_in = const_cast<Bytef*>(bytes.data());
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::size_t count = 0;
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  bool sawElement = false;
-  unsigned char out[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    stream.next_out = out;
-    stream.avail_out = sizeof out;
-    rc = inflate(&stream, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    for (std::size_t i = 0; i < sizeof out - stream.avail_out; ++i) {
-      const char c = static_cast<char>(out[i]);
-      if (inString) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          inString = false;
-        }
-        continue;
-      }
-      if (c == '"') inString = true;
-      if (c == '[' || c == '{') ++depth;
-      if (c == ']' || c == '}') --depth;
-      if (depth == 1 && c == ',') ++count;
-      if (depth >= 1 && c != ' ' && !(depth == 1 && (c == '[' || c == ','))) sawElement = true;
-    }
-  }
-  inflateEnd(&stream);
-  return sawElement ? count + 1 : 0;
-}
 
 Outbox::Outbox(std::string dir, OutboxLimits limits)
     : dir_(std::move(dir)), rejectedDir_((fs::path(dir_) / "rejected").string()), limits_(limits) {
@@ -106,7 +48,7 @@ void Outbox::recover() {
   std::lock_guard guard(mutex_);
   for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (name.ends_with(kTempSuffix)) {
+    if (isUnfinishedWrite(name)) {
       fs::remove(it->path(), error);
       error.clear();
       continue;
@@ -130,16 +72,13 @@ void Outbox::recover() {
 }
 
 bool Outbox::writeDurably(std::uint64_t sequence, const quop::ByteBlock& bytes) {
-  const std::string final = pathOf(sequence);
-  const std::string temp = final + std::string(kTempSuffix);
-  if (!writeAndSync(temp, bytes) || ::rename(temp.c_str(), final.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    spdlog::error("<outbox> Can't write batch to {}: {}", dir_, std::generic_category().message(saved));
-    return false;
-  }
-  if (auto synced = quop::SyncDirectory(dir_); !synced) spdlog::error("<outbox> {}", synced.error().Text());
-  return true;
+  const std::string path = pathOf(sequence);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto written = quop::WriteFileAtomic(path, text, 0600);
+  if (written) return true;
+  spdlog::error("<outbox> Can't write batch to {}: {}", dir_, written.error().Text());
+  // When only the folder's flush failed, the batch is under its name already and stays.
+  return quop::FileExists(path);
 }
 
 bool Outbox::Push(quop::ByteBlock bytes) {
@@ -156,8 +95,10 @@ bool Outbox::Push(quop::ByteBlock bytes) {
   Entry entry{sequence, size, std::nullopt};
   if (!onDisk) {
     if (memoryBytes_ + size > limits_.memoryMaxBytes) {
+      const std::uint64_t lost = quop::ReadingsInBatch(bytes);
       spdlog::error("<outbox> Batch dropped: the disk refused it and the memory bound is reached, {} readings lost",
-                    ReadingsInBatch(bytes));
+                    lost);
+      quop::CountDroppedMessages(lost);
       return false;
     }
     spdlog::error("<outbox> Batch kept in memory until the disk takes writes again");
@@ -184,8 +125,10 @@ void Outbox::dropOldestBeyondBound() {
     } else if (auto text = quop::ReadFile(pathOf(oldest->sequence))) {
       bytes.assign(text->begin(), text->end());
     }
+    const std::uint64_t lost = quop::ReadingsInBatch(bytes);
     spdlog::error("<outbox> Outbox full ({} bytes at most): dropped the oldest batch, {} readings lost",
-                  limits_.maxBytes, ReadingsInBatch(bytes));
+                  limits_.maxBytes, lost);
+    quop::CountDroppedMessages(lost);
     eraseLocked(oldest);
   }
 }
@@ -249,7 +192,7 @@ void Outbox::Reject(std::uint64_t sequence) {
       }
     } else {
       spdlog::error("<outbox> Batch refused by the endpoint and can't be kept aside, {} readings lost",
-                    it->memory ? ReadingsInBatch(*it->memory) : 0);
+                    it->memory ? quop::ReadingsInBatch(*it->memory) : 0);
       eraseLocked(it);
     }
   }

@@ -102,8 +102,4 @@ class Outbox {
   std::function<std::uint64_t()> otherBytes_;
 };
 
-// Number of readings in a batch: the elements of the gzip-compressed JSON array; 0 when it
-// cannot be read.
-std::size_t ReadingsInBatch(const quop::ByteBlock& bytes);
-
 }  // namespace app

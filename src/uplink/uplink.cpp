@@ -25,7 +25,7 @@ OutboxLimits outboxLimits(const OutboxSettings& settings) {
 }
 
 std::string outboxDir(const Configs& configs) {
-  return (std::filesystem::path(configs.path).parent_path() / "outbox").string();
+  return (std::filesystem::path(configs.Path).parent_path() / "outbox").string();
 }
 
 // The open batch's journal, in WORKDIR/data/buffer; none when the folder is unusable.
@@ -33,7 +33,7 @@ std::shared_ptr<quop::BatchJournal> openJournal(const Configs& configs) {
   const std::int64_t seconds = configs.Outbox.BufferSyncSeconds.value_or(1);
   const auto interval = std::chrono::seconds(std::max<std::int64_t>(seconds, 0));
   auto journal =
-      quop::BatchJournal::Open((std::filesystem::path(configs.path).parent_path() / "buffer").string(), interval);
+      quop::BatchJournal::Open((std::filesystem::path(configs.Path).parent_path() / "buffer").string(), interval);
   if (!journal) {
     spdlog::error("<journal> The open batch is kept in memory only: {}", journal.error().Text());
     return nullptr;
@@ -107,7 +107,7 @@ void Uplink::Collect(quop::BufferedStream& stream) {
   std::lock_guard guard(stopMutex_);
   if (stopped_ || feeder_.Started()) return;
   if (journal_) stream.AttachJournal(journal_);
-  feeder_.Start(stream.ConfigureChanelSink(kSinkCapacity));
+  feeder_.Start(stream.ConfigureChannelSink(kSinkCapacity));
 }
 
 void Uplink::Start() {

@@ -14,14 +14,12 @@ quop::MqttConnectionConfigs TestConfigs(const std::string& uri, const std::strin
   configs.SubQos = 1;
   configs.PubQos = 1;
   configs.StartFailRetryCount = 2;
-  configs.ReceiveChTimeout = 1;
   configs.StartRetryPauseUnit = std::chrono::milliseconds(1);
   return configs;
 }
 
 std::shared_ptr<quop::MqttTransport> StartedTransport(const std::string& uri, const std::string& clientId) {
   auto transport = quop::NewMqttTransport(uri, clientId, "", "", true, 1, 1);
-  transport->SetReceiveChTimeout(1);
   transport->SetStartFailRetryCount(2);
   transport->SetStartRetryPauseUnit(std::chrono::milliseconds(1));
   auto started = transport->Start();

@@ -1,26 +1,18 @@
 #include "src/model/configs.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <vector>
-#include <cstdio>
-#include <thread>
 
-#include "quop/edgeapp/log_setup.h"
 #include "quop/utils/files.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_time_zone.h"
@@ -33,47 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-struct ChildResult {
-  int exitCode = -1;  // -1: killed or ended by a signal
-  std::string out;
-  std::string err;
-};
-
-// Runs `body` in a forked child with its standard output and error captured apart; a
-// child that does not end within 10 s is killed.
-ChildResult runInChild(const std::string& dir, const std::function<void()>& body) {
-  const std::string outPath = dir + "/child.out";
-  const std::string errPath = dir + "/child.err";
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0) ::_exit(125);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    body();
-    std::fflush(nullptr);
-    ::_exit(0);
-  }
-  ChildResult result;
-  if (pid < 0) return result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  result.out = quop::ReadFile(outPath).value_or("");
-  result.err = quop::ReadFile(errPath).value_or("");
-  return result;
-}
-
 class ConfigsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,6 +35,12 @@ class ConfigsTest : public ::testing::Test {
   std::string configPath() const { return workDir_ + "/data/config.json"; }
   std::string seedPath() const { return workDir_ + "/defaults/config.json"; }
   static void write(const std::string& file, const std::string& text) { ASSERT_TRUE(quop::WriteFile(file, text, 0644)); }
+  // The record of the working directory; a failure to make it fails the test.
+  std::shared_ptr<Configs> made() const {
+    auto configs = NewConfigs(workDir_);
+    EXPECT_TRUE(configs) << configs.error().Text();
+    return configs ? *configs : std::make_shared<Configs>();
+  }
 
   testsupport::TempDir dir_{"vz-configs"};
   const std::string workDir_ = dir_.Path();
@@ -96,12 +53,12 @@ TEST_F(ConfigsTest, MissingFileIsSeededByteForByteOwnerOnlyAndLoadsOverDefaults)
   write(seedPath(), seed);
   testsupport::LogCapture log;
 
-  auto configs = NewConfigs(workDir_);
+  auto configs = made();
 
   EXPECT_EQ(log.Count("Config file doesn't exist.Loading default config"), 1u);
   EXPECT_EQ(quop::ReadFile(configPath()).value(), seed);
   EXPECT_EQ(testsupport::FileMode(configPath()), 0600u);
-  EXPECT_EQ(configs->path, configPath());
+  EXPECT_EQ(configs->Path, configPath());
   EXPECT_EQ(configs->WorkDir, workDir_);
   EXPECT_EQ(configs->GetDefaultDir(), workDir_ + "/defaults");
 
@@ -111,7 +68,7 @@ TEST_F(ConfigsTest, MissingFileIsSeededByteForByteOwnerOnlyAndLoadsOverDefaults)
   EXPECT_EQ(configs->LogLevel, "info");
   EXPECT_EQ(configs->BatchSize, 1500);
   EXPECT_EQ(configs->BatchInterval, 900);
-  EXPECT_EQ(configs->path, configPath());
+  EXPECT_EQ(configs->Path, configPath());
   EXPECT_EQ(configs->WorkDir, workDir_);
 }
 
@@ -120,7 +77,7 @@ TEST_F(ConfigsTest, ExistingFileIsNeitherReplacedNorLogged) {
   write(configPath(), R"({"meter_id":"mine"})");
   testsupport::LogCapture log;
 
-  auto configs = NewConfigs(workDir_);
+  auto configs = made();
 
   EXPECT_FALSE(log.Contains("Config file doesn't exist"));
   ASSERT_TRUE(configs->LoadFromFile());
@@ -128,11 +85,11 @@ TEST_F(ConfigsTest, ExistingFileIsNeitherReplacedNorLogged) {
   EXPECT_EQ(testsupport::FileMode(configPath()), 0644u);
 }
 
-TEST_F(ConfigsTest, SeedThatCannotBeCopiedStopsTheProcess) {
+TEST_F(ConfigsTest, SeedThatCannotBeCopiedIsTheCopysError) {
   struct Case {
     std::string name;
     std::function<void(const std::string& workDir)> prepare;
-    std::string expectedOut;  // with WORKDIR standing for the working directory
+    std::string expectedError;  // with WORKDIR standing for the working directory
   };
   const std::vector<Case> cases = {
       {"seed missing", [](const std::string&) {},
@@ -154,15 +111,10 @@ TEST_F(ConfigsTest, SeedThatCannotBeCopiedStopsTheProcess) {
     fs::create_directories(workDir_ + "/data");
     c.prepare(workDir_);
 
-    const ChildResult result = runInChild(workDir_, [&] {
-      // As at the service's start: text records at info level on standard error.
-      quop::edgeapp::SetupLog("", "info", "");
-      NewConfigs(workDir_);
-    });
+    const auto configs = NewConfigs(workDir_);
 
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, std::regex_replace(c.expectedOut, std::regex("WORKDIR"), workDir_));
-    EXPECT_THAT(result.err, EndsWith("\nCan't copy config file.\n"));
+    ASSERT_FALSE(configs);
+    EXPECT_EQ(configs.error().Text(), std::regex_replace(c.expectedError, std::regex("WORKDIR"), workDir_));
     EXPECT_FALSE(fs::exists(configPath()));
   }
 }
@@ -186,7 +138,7 @@ TEST_F(ConfigsTest, LoadFromFileKeepsDefaultsAndRejectsWrongTypes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
     write(configPath(), c.text);
-    auto configs = NewConfigs(workDir_);
+    auto configs = made();
     const auto loaded = configs->LoadFromFile();
     ASSERT_EQ(loaded.has_value(), c.ok) << (loaded ? "" : loaded.error().Text());
     if (!c.ok) continue;
@@ -198,35 +150,40 @@ TEST_F(ConfigsTest, LoadFromFileKeepsDefaultsAndRejectsWrongTypes) {
 
 TEST_F(ConfigsTest, LoadAndSaveReturnTheFileErrors) {
   Configs configs;
-  configs.path = workDir_ + "/no-such-dir/config.json";
+  configs.Path = workDir_ + "/no-such-dir/config.json";
   const auto loaded = configs.LoadFromFile();
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().Text(), "open " + configs.path + ": No such file or directory");
+  EXPECT_EQ(loaded.error().Text(), "open " + configs.Path + ": No such file or directory");
   const auto saved = configs.SaveToFile();
   ASSERT_FALSE(saved);
-  EXPECT_THAT(saved.error().Text(), ::testing::StartsWith("create " + configs.path));
+  EXPECT_THAT(saved.error().Text(), ::testing::StartsWith("create " + configs.Path));
   EXPECT_THAT(saved.error().Text(), EndsWith(": No such file or directory"));
 }
 
 TEST_F(ConfigsTest, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
   const std::string old = R"({"meter_id":"m-old","batch_size":7})";
   write(configPath(), old);
-  auto configs = NewConfigs(workDir_);
+  auto configs = made();
   ASSERT_TRUE(configs->LoadFromFile());
   configs->MeterId = "m-new";
 
-  // The file size limit makes the write stop short, as a full disk would.
-  const ChildResult child = runInChild(workDir_, [&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{16, 16};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
-    const auto saved = configs->SaveToFile();
-    if (saved) ::_exit(4);
-    // The child's own output is under the same limit: the exit code tells.
-    if (saved.error().Text().find("File too large") == std::string::npos) ::_exit(5);
-  });
+  // A file size limit makes the write stop short, as a full disk would; it holds (and the
+  // signal it raises is ignored) for the save alone.
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit usual{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &usual), 0);
+  rlimit small = usual;
+  small.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto saved = configs->SaveToFile();
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &usual), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
 
-  ASSERT_EQ(child.exitCode, 0) << child.out << child.err;
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error().Text(), HasSubstr("File too large"));
   EXPECT_EQ(quop::ReadFile(configPath()).value_or(""), old);
   // No temporary file is left beside it.
   std::vector<std::string> names;
@@ -236,14 +193,14 @@ TEST_F(ConfigsTest, ASaveThatFailsPartWayLeavesTheOldFileWhole) {
 
 TEST_F(ConfigsTest, OutboxKeysAreOptionalKeptOnSaveAndLeftOutOfReports) {
   write(configPath(), R"({"meter_id":"m-1"})");
-  auto plain = NewConfigs(workDir_);
+  auto plain = made();
   ASSERT_TRUE(plain->LoadFromFile());
   EXPECT_FALSE(plain->Outbox.OutboxMaxBytes);
   ASSERT_TRUE(plain->SaveToFile());
   EXPECT_THAT(quop::ReadFile(configPath()).value(), EndsWith(R"("batch_interval":900})"));
 
   write(configPath(), R"({"outbox_max_bytes":1048576,"meter_id":"m-1"})");
-  auto sized = NewConfigs(workDir_);
+  auto sized = made();
   ASSERT_TRUE(sized->LoadFromFile());
   EXPECT_EQ(sized->Outbox.OutboxMaxBytes, 1048576);
   ASSERT_TRUE(sized->SaveToFile());
@@ -251,7 +208,7 @@ TEST_F(ConfigsTest, OutboxKeysAreOptionalKeptOnSaveAndLeftOutOfReports) {
   EXPECT_THAT(quop::json::EncodeJson(ConfigsForReport(*sized)).value(), EndsWith(R"("batch_interval":900})"));
 
   write(configPath(), R"({"outbox_max_bytes":"big"})");
-  EXPECT_FALSE(NewConfigs(workDir_)->LoadFromFile());
+  EXPECT_FALSE(made()->LoadFromFile());
 }
 
 // The saved time's offset, checked against the clock.
@@ -268,7 +225,7 @@ std::time_t parseRfc3339(const std::string& text) {
 
 TEST_F(ConfigsTest, SaveToFileWritesAllFifteenKeysInOrderOwnerOnly) {
   write(configPath(), R"({"meter_id":"m-1","mqtt_server_password":"pw","batch_size":7})");
-  auto configs = NewConfigs(workDir_);
+  auto configs = made();
   ASSERT_TRUE(configs->LoadFromFile());
   ASSERT_TRUE(fs::remove(configPath()));
   const std::time_t before = std::time(nullptr);

@@ -96,7 +96,7 @@ class RouterTest : public testsupport::MosquittoTest {
     fs::copy_file(std::string(VZ_SOURCE_DIR) + "/packaging/defaults/app-manifest.json",
                   dir_ / "defaults/app-manifest.json");
     configs = std::make_shared<Configs>();
-    configs->path = dir_ / "data/config.json";
+    configs->Path = dir_ / "data/config.json";
     configs->WorkDir = dir_.Path();
     configs->MqttServerURI = broker.Uri();
     configs->MqttPassword = "broker-secret";
@@ -223,7 +223,7 @@ TEST_P(CommandTest, RepliesWithTheRequestsCorrelationAndChangesTheStates) {
   EXPECT_EQ(states, c.statesAfter);
   if (!c.savedMeterId.empty()) {
     EXPECT_EQ(configs->MeterId, c.savedMeterId);
-    const JsonValue saved = parse(quop::ReadFile(configs->path).value_or(""));
+    const JsonValue saved = parse(quop::ReadFile(configs->Path).value_or(""));
     EXPECT_EQ(text(member(saved, "meter_id")), c.savedMeterId);
     // Only the meter id is taken from the request.
     EXPECT_EQ(member(saved, "batch_size"), JsonValue(3));
@@ -280,7 +280,7 @@ TEST_F(RouterTest, ExtendedSetWithTheSameMeterIdConfiguresAgainAndAnEmptyOneLeav
   // Same id, as after a factory reset: no save, but configured again, the log line and the report.
   send("cmd.config.extended_set", "object", R"({"meter_id":"m-1"})", kRespTo);
   ASSERT_EQ(replies(kRespTo, 1).size(), 1u);
-  EXPECT_FALSE(fs::exists(configs->path));
+  EXPECT_FALSE(fs::exists(configs->Path));
   EXPECT_EQ(lifecycle->ConfigState(), "CONFIGURED");
   EXPECT_TRUE(logs.Contains("App reconfigured . New parameters : {"));
 
@@ -289,7 +289,7 @@ TEST_F(RouterTest, ExtendedSetWithTheSameMeterIdConfiguresAgainAndAnEmptyOneLeav
   send("cmd.config.extended_set", "object", R"({"meter_id":""})", kRespTo);
   ASSERT_EQ(replies(kRespTo, 2).size(), 2u);
   EXPECT_EQ(configs->MeterId, "");
-  EXPECT_EQ(text(member(parse(quop::ReadFile(configs->path).value_or("")), "meter_id")), "");
+  EXPECT_EQ(text(member(parse(quop::ReadFile(configs->Path).value_or("")), "meter_id")), "");
   EXPECT_EQ(lifecycle->ConfigState(), "CONFIGURED");
 }
 
@@ -310,7 +310,7 @@ TEST_F(RouterTest, SetLevelChangesTheLoggerAndSavesTheNameAsReceived) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return spdlog::default_logger()->level() == c.level; }, 10s));
     // The file may be read while it is being rewritten: a read that does not decode is retried.
     ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return text(member(parseQuietly(quop::ReadFile(configs->path).value_or("{}")), "log_level")) == c.val.substr(1, c.val.size() - 2); },
+        [&] { return text(member(parseQuietly(quop::ReadFile(configs->Path).value_or("{}")), "log_level")) == c.val.substr(1, c.val.size() - 2); },
         10s));
   }
   EXPECT_TRUE(logs.Contains("Log level updated to = debug"));
@@ -369,7 +369,7 @@ TEST_F(RouterTest, BadCommandsAreLoggedAndGetNoReply) {
   EXPECT_EQ(configs->LogLevel, "info");
   EXPECT_EQ(configs->MeterId, "");
   EXPECT_EQ(lifecycle->AuthState(), "NA");
-  EXPECT_FALSE(fs::exists(configs->path));
+  EXPECT_FALSE(fs::exists(configs->Path));
 }
 
 TEST_F(RouterTest, ManifestIsReadPerRequestAndCarriesTheStatesOnlyWhenAsked) {
@@ -622,7 +622,7 @@ TEST_F(RouterTest, ARefusedTokenIsRenewedFromTheCloudBridgeAndTheRetryCarriesIt)
 TEST_F(RouterTest, AFailedSaveIsReportedInTheReply) {
   startRouter();
   testsupport::LogCapture logs;
-  configs->path = dir_ / "missing/config.json";
+  configs->Path = dir_ / "missing/config.json";
   send("cmd.config.extended_set", "object", R"({"meter_id":"m-5"})", kRespTo);
   const auto got = replies(kRespTo, 1);
   ASSERT_EQ(got.size(), 1u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +17,8 @@ using app::ServiceStatus;
 using ::testing::EndsWith;
 
 TEST(ServiceStatusTest, TextReportsEveryCounter) {
-  ServiceStatus status;
+  std::uint64_t dropped = 0;
+  ServiceStatus status([&] { return dropped; });
   EXPECT_EQ(status.Text(),
             "readings received: 0, batches posted: 0, batches waiting: 0, last post: never, last error: none");
 
@@ -26,14 +28,16 @@ TEST(ServiceStatusTest, TextReportsEveryCounter) {
                      std::chrono::milliseconds(1500));
   status.BatchPosted(std::chrono::sys_days{std::chrono::year{2026} / 5 / 1} + std::chrono::hours(10) +
                      std::chrono::minutes(15));
-  status.SetOutboxWaiting(4);
+  std::uint64_t waiting = 4;
+  status.SetOutboxWaitingSource([&] { return waiting; });
   status.RecordError("HTTP publish error. Err:timed out");
   EXPECT_EQ(status.Text(),
             "readings received: 5, batches posted: 2, batches waiting: 4, last post: 2026-05-01 10:15:00 UTC, "
             "last error: HTTP publish error. Err:timed out");
 
-  status.SetOutboxWaiting(0);
-  EXPECT_THAT(status.Text(), ::testing::HasSubstr("batches waiting: 0,"));
+  waiting = 0;
+  dropped = 7;
+  EXPECT_THAT(status.Text(), ::testing::HasSubstr("batches waiting: 0, messages dropped: 7, last post: "));
 }
 
 TEST(ServiceStatusTest, LastErrorIsOneBoundedLine) {

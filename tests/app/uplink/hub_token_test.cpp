@@ -45,7 +45,7 @@ class HubTokenTest : public testsupport::MosquittoTest {
   void SetUp() override {
     MosquittoTest::SetUp();
     transport = testsupport::StartedTransport(broker.Uri(), "hub-token-test");
-    configs->path = dir / "config.json";
+    configs->Path = dir / "config.json";
     configs->ZeziReUrl = http.Url();
     lifecycle->SetAppState("NOT_CONFIGURED");
   }

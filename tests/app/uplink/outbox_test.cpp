@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quop/batching/compressor.h"
+#include "quop/utils/drop_count.h"
 #include "quop/utils/files.h"
 #include "tests/support/gzip.h"
 #include "tests/support/log_capture.h"
@@ -58,14 +60,6 @@ std::vector<std::string> filesIn(const std::string& dir) {
   return names;
 }
 
-TEST(ReadingsInBatch, CountsTheTopLevelElements) {
-  EXPECT_EQ(ReadingsInBatch(testsupport::Gzip("null")), 0u);
-  EXPECT_EQ(ReadingsInBatch(testsupport::Gzip("[]")), 0u);
-  EXPECT_EQ(ReadingsInBatch(batchOf("a", 1)), 1u);
-  EXPECT_EQ(ReadingsInBatch(batchOf("a", 5)), 5u);
-  EXPECT_EQ(ReadingsInBatch(quop::ByteBlock{1, 2, 3}), 0u);
-}
-
 TEST(OutboxTest, BatchesLeaveOldestFirstAndSurviveANewProcess) {
   testsupport::TempDir dir("vz-outbox");
   const std::string path = dir / "outbox";
@@ -75,8 +69,9 @@ TEST(OutboxTest, BatchesLeaveOldestFirstAndSurviveANewProcess) {
     EXPECT_EQ(outbox.Waiting(), 3u);
     EXPECT_EQ(filesIn(path).size(), 3u);
   }
-  // What an interrupted write leaves behind is not a batch.
+  // What an interrupted write leaves behind is not a batch, in either naming.
   ASSERT_TRUE(quop::WriteFile(path + "/00000000000000000009.batch.tmp", "half", 0600));
+  ASSERT_TRUE(quop::WriteFile(path + "/00000000000000000010.batch.Xy12ab", "half", 0600));
 
   Outbox reopened(path);
   EXPECT_EQ(reopened.Waiting(), 3u);
@@ -97,12 +92,14 @@ TEST(OutboxTest, AFullOutboxDropsTheOldestBatchAndSaysHowManyReadingsWereLost) {
   const auto third = batchOf("c", 5);
   testsupport::LogCapture logs;
   Outbox outbox(dir / "outbox", OutboxLimits{first.size() + second.size() + third.size() - 1});
+  const std::uint64_t droppedBefore = quop::DroppedMessages();
   outbox.Push(first);
   outbox.Push(second);
   EXPECT_FALSE(logs.Contains("Outbox full"));
   outbox.Push(third);
 
   EXPECT_TRUE(logs.Contains("dropped the oldest batch, 3 readings lost"));
+  EXPECT_EQ(quop::DroppedMessages() - droppedBefore, 3u);
   EXPECT_EQ(drain(outbox), (std::vector<quop::ByteBlock>{second, third}));
 }
 
