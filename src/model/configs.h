@@ -106,6 +106,9 @@ struct Login {
   std::string Password;
   bool Encrypted = false;
 
+  // Both credentials are given.
+  bool IsComplete() const { return !Username.empty() && !Password.empty(); }
+
   static constexpr auto JsonFields() {
     using quop::json::Field;
     return std::tuple{Field{"username", &Login::Username}, Field{"password", &Login::Password},
@@ -121,6 +124,9 @@ struct SetTokens {
   std::string TokenType;
   std::int64_t ExpiresIn = 0;
   std::string Scope;
+
+  // Both tokens are given.
+  bool IsComplete() const { return !AccessToken.empty() && !RefreshToken.empty(); }
 
   static constexpr auto JsonFields() {
     using quop::json::Field;

@@ -1,6 +1,7 @@
 #include "src/router/app_commands.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -12,6 +13,19 @@ namespace app {
 
 using quop::QuopMessage;
 using quop::edgeapp::ButtonActionResponse;
+
+namespace {
+
+// The credentials of a login or set_tokens command; nothing (logged) when they do not decode.
+template <class Credentials>
+std::optional<Credentials> credentialsOf(const QuopMessage& request) {
+  Credentials credentials;
+  if (request.GetObjectValue(credentials)) return credentials;
+  spdlog::error("Incorrect login message ");
+  return std::nullopt;
+}
+
+}  // namespace
 
 quop::Address ReplyAddress() {
   quop::Address address;
@@ -65,21 +79,11 @@ void AppCommands::authenticate(const QuopMessage& request, bool credentialsGiven
 }
 
 void AppCommands::login(const QuopMessage& request) {
-  Login login;
-  if (!request.GetObjectValue(login)) {
-    spdlog::error("Incorrect login message ");
-    return;
-  }
-  authenticate(request, !login.Username.empty() && !login.Password.empty());
+  if (auto login = credentialsOf<Login>(request)) authenticate(request, login->IsComplete());
 }
 
 void AppCommands::setTokens(const QuopMessage& request) {
-  SetTokens tokens;
-  if (!request.GetObjectValue(tokens)) {
-    spdlog::error("Incorrect login message ");
-    return;
-  }
-  authenticate(request, !tokens.AccessToken.empty() && !tokens.RefreshToken.empty());
+  if (auto tokens = credentialsOf<SetTokens>(request)) authenticate(request, tokens->IsComplete());
 }
 
 void AppCommands::getState(const QuopMessage& request) {

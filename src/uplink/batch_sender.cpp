@@ -113,7 +113,7 @@ void BatchSender::run(std::stop_token stop) {
           break;
       }
     } catch (const std::exception& e) {
-      spdlog::error("<router> Batch sender CRASHED with error :{}", e.what());
+      spdlog::error("<uplink> Batch sender CRASHED with error :{}", e.what());
       pause(backoff.Next(), stop, *heartbeat);
     }
   }

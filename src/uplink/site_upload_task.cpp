@@ -28,7 +28,7 @@ void SiteUploadTask::Request() {
         try {
           sendSiteUpdate();
         } catch (const std::exception& e) {
-          spdlog::error("<router> Site upload CRASHED with error :{}", e.what());
+          spdlog::error("<uplink> Site upload CRASHED with error :{}", e.what());
         }
       }
     });

@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/raw_quop.h"
 #include "tests/support/service_workdir.h"
 #include "tests/support/test_files.h"
 
@@ -29,14 +30,12 @@ constexpr const char* kReplyTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string report(const std::string& valueType, const std::string& value, const std::string& extra = "") {
-  return R"({"type":"evt.meter.report","serv":"meter_elec","val_t":")" + valueType + R"(","val":)" + value + extra +
-         R"(,"uid":"hostile"})";
+  return testsupport::RawQuop("evt.meter.report", "meter_elec", valueType, value, "hostile", "", extra);
 }
 
 std::string command(const std::string& type, const std::string& valueType, const std::string& value,
                     const std::string& respTo, const std::string& uid = "hostile-cmd") {
-  return R"({"type":")" + type + R"(","serv":"veltrun-zezire","val_t":")" + valueType + R"(","val":)" + value +
-         R"(,"uid":")" + uid + R"(","resp_to":")" + respTo + R"("})";
+  return testsupport::RawQuop(type, "veltrun-zezire", valueType, value, uid, respTo);
 }
 
 struct Hostile {

@@ -58,6 +58,18 @@ class TransportTest : public testsupport::MosquittoTest {
  protected:
   std::shared_ptr<MqttTransport> Connected() { return StartedTransport(broker.Uri(), "transport-under-test"); }
 
+  // A connected transport whose queue "all" gets every message of `topic`.
+  struct Listening {
+    std::shared_ptr<MqttTransport> transport;
+    std::shared_ptr<MessageCh> ch;
+  };
+  Listening ConnectedAndListening(const std::string& topic, std::size_t capacity = 20) {
+    Listening listening{Connected(), queue(capacity)};
+    listening.transport->RegisterChannel("all", listening.ch);
+    EXPECT_TRUE(listening.transport->Subscribe(topic));
+    return listening;
+  }
+
   // Publishes from a peer until `ch` receives something, at most `timeout`: used where the
   // broker applies a subscription asynchronously (renewal after a reconnection).
   std::optional<Message> PublishUntilReceived(MqttPeer& peer, const std::string& topic, MessageCh& ch,
@@ -76,10 +88,7 @@ class TransportTest : public testsupport::MosquittoTest {
 };
 
 TEST_F(TransportTest, SubscribesReceivesAndPublishesThroughTheBroker) {
-  auto transport = Connected();
-  auto ch = queue();
-  transport->RegisterChannel("all", ch);
-  ASSERT_TRUE(transport->Subscribe("pt:j1/+/rt:dev/+/+/sv:meter_elec/+"));
+  auto [transport, ch] = ConnectedAndListening("pt:j1/+/rt:dev/+/+/sv:meter_elec/+");
   EXPECT_EQ(transport->Subscriptions(), (std::map<std::string, std::uint8_t>{{"pt:j1/+/rt:dev/+/+/sv:meter_elec/+", 1}}));
 
   MqttPeer peer(broker.Uri());
@@ -180,10 +189,7 @@ TEST_F(TransportTest, BlankAndFailedSubscriptionsAreNotRecorded) {
 
 TEST_F(TransportTest, ReconnectsAfterBrokerRestartAndRenewsEverySubscription) {
   LogCapture log;
-  auto transport = Connected();
-  auto ch = queue();
-  transport->RegisterChannel("all", ch);
-  ASSERT_TRUE(transport->Subscribe("pt:j1/mt:evt/rt:dev/#"));
+  auto [transport, ch] = ConnectedAndListening("pt:j1/mt:evt/rt:dev/#");
   ASSERT_TRUE(transport->Subscribe("pt:j1/mt:cmd/rt:app/rn:veltrun-zezire/ad:1"));
 
   broker.Stop();
@@ -328,10 +334,7 @@ TEST_F(TransportTest, RequestIsAnsweredWhileAnotherQueueIsFull) {
 
 TEST_F(TransportTest, OversizedPayloadIsDroppedBeforeDecoding) {
   LogCapture log;
-  auto transport = Connected();
-  auto ch = queue();
-  transport->RegisterChannel("all", ch);
-  ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
+  auto [transport, ch] = ConnectedAndListening("pt:j1/#");
   MqttPeer peer(broker.Uri());
   const auto sized = [](std::size_t bytes) {
     std::string text = R"({"type":"big","serv":"s","val_t":"string","val":")";
@@ -371,10 +374,7 @@ TEST_F(TransportTest, UnregisteredQueueGetsNothingMore) {
 
 TEST_F(TransportTest, UndecodableMessagesReachNoQueueAndDeliveryGoesOn) {
   LogCapture log;
-  auto transport = Connected();
-  auto ch = queue();
-  transport->RegisterChannel("all", ch);
-  ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
+  auto [transport, ch] = ConnectedAndListening("pt:j1/#");
   MqttPeer peer(broker.Uri());
   // A topic segment with two colons; payloads that yield no message at all.
   ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:app/rn:a/ad:1:2", kMeterPayload));
@@ -399,11 +399,8 @@ TEST_F(TransportTest, UndecodableMessagesReachNoQueueAndDeliveryGoesOn) {
 // read, large ones over several reads. Each is acknowledged (the broker stops sending
 // after a few unacknowledged ones) and delivered once, whole and in order.
 TEST_F(TransportTest, ABurstOfSmallAndLargeMessagesArrivesWholeAndInOrder) {
-  auto transport = Connected();
   constexpr int kCount = 1500;
-  auto ch = queue(kCount);
-  transport->RegisterChannel("all", ch);
-  ASSERT_TRUE(transport->Subscribe("pt:j1/#"));
+  auto [transport, ch] = ConnectedAndListening("pt:j1/#", kCount);
   const auto filler = [](int i) { return i % 100 == 99 ? std::size_t{100'000} : static_cast<std::size_t>(i % 300); };
   const auto sized = [&](int i) {
     return R"({"type":"evt.x.y","serv":"s","val_t":"string","val":")" + std::string(filler(i), 'x') + "\"}";

@@ -24,6 +24,7 @@
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/raw_quop.h"
 #include "tests/support/test_files.h"
 
 namespace app {
@@ -40,15 +41,11 @@ constexpr const char* kReplyTopic = "pt:j1/mt:evt/rt:ad/rn:veltrun-zezire/ad:1";
 constexpr const char* kRespTo = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
 constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
+// With the members every hub service sends beside the value.
 std::string payloadOf(const std::string& type, const std::string& serv, const std::string& valT,
                       const std::string& val, const std::string& uid, const std::string& respTo) {
-  std::string payload = "{\"type\":" + quoted(type) + ",\"serv\":" + quoted(serv) + ",\"val_t\":" + quoted(valT) +
-                        ",\"val\":" + val + ",\"props\":null,\"tags\":null,\"uid\":" + quoted(uid) +
-                        ",\"ctime\":\"2024-05-01T10:00:00+02:00\",\"ver\":\"1\"";
-  if (!respTo.empty()) payload += ",\"resp_to\":" + quoted(respTo);
-  return payload + "}";
+  return testsupport::RawQuop(type, serv, valT, val, uid, respTo,
+                              R"(,"props":null,"tags":null,"ctime":"2024-05-01T10:00:00+02:00","ver":"1")");
 }
 
 std::string reportOf(const std::string& serv, double value) {
