@@ -22,7 +22,7 @@ void stopServer(int) {
   if (server != nullptr) server->stop();
 }
 
-std::string text(const quop::json::JsonValue::Object& object, const char* key) {
+std::string memberText(const quop::json::JsonValue::Object& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return "";
   if (const auto* s = it->second.AsString()) return *s;
@@ -42,8 +42,8 @@ void printUpload(const httplib::Request& req) {
     std::printf("   %zu message(s)\n", messages->size());
     for (std::size_t i = 0; i < messages->size() && i < 3; ++i) {
       if (const auto* m = (*messages)[i].AsObject()) {
-        std::printf("   - %s %s on %s: %s\n", text(*m, "type").c_str(), text(*m, "serv").c_str(),
-                    text(*m, "topic").c_str(), text(*m, "val").c_str());
+        std::printf("   - %s %s on %s: %s\n", memberText(*m, "type").c_str(), memberText(*m, "serv").c_str(),
+                    memberText(*m, "topic").c_str(), memberText(*m, "val").c_str());
       }
     }
   } else if (const auto* site = value->AsObject()) {
