@@ -2,13 +2,9 @@
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
 

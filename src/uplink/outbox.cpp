@@ -1,6 +1,5 @@
 #include "src/uplink/outbox.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
