@@ -27,6 +27,9 @@ constexpr auto kReconnectMax = std::chrono::minutes(1);
 constexpr auto kStableConnection = std::chrono::seconds(30);
 constexpr auto kGoodbyeTimeout = std::chrono::milliseconds(250);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// While messages stream in, a short pause before the next read lets the broker's next
+// ones gather, so one wake-up takes many of them instead of one or two.
+constexpr auto kBurstPause = std::chrono::microseconds(50);
 // Larger incoming messages are read and skipped (and acknowledged).
 constexpr std::size_t kMaxIncomingPacket = 16 * 1024 * 1024;
 constexpr std::size_t kPacketIDs = 65536;
@@ -253,6 +256,7 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
     // While messages come in bursts, the next ones have most likely arrived while the last
     // were handled: the read is tried before any poll.
     bool readable = connection.HasBuffered() || readAgain_;
+    if (readAgain_ && !connection.HasBuffered()) std::this_thread::sleep_for(kBurstPause);
     if (!readable) {
       pollfd fds[2] = {{connection.Fd(), connection.PollEvents(), 0}, {wakeFd_, POLLIN, 0}};
       const int ready = ::poll(fds, 2, timeout);
