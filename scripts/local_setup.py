@@ -72,15 +72,19 @@ def broker_config(directory, port, lines=()):
     return path
 
 
-def service_config(workdir, broker_port, settings=None, base=DEFAULT_CONFIG, copy_defaults=False):
+def default_config():
+    """The installed default configuration, in its key order."""
+    with open(DEFAULT_CONFIG) as f:
+        return json.load(f)
+
+
+def service_config(workdir, broker_port, settings=None, base=None, copy_defaults=False):
     """Writes `workdir`/data/config.json, readable by its owner only as the service keeps
-    it: the configuration in `base` (a path; None starts from nothing) with the broker at
-    tcp://127.0.0.1:`broker_port` and `settings` over it, in the base's key order. With
-    `copy_defaults`, packaging/defaults/* also go to `workdir`/defaults/. Returns the path."""
-    config = {}
-    if base is not None:
-        with open(base) as f:
-            config = json.load(f)
+    it: the configuration `base` (a dict; None: the installed default, {}: nothing) with
+    the broker at tcp://127.0.0.1:`broker_port` and `settings` over it, in the base's key
+    order. With `copy_defaults`, packaging/defaults/* also go to `workdir`/defaults/.
+    Returns the path."""
+    config = dict(default_config() if base is None else base)
     config["mqtt_server_uri"] = f"tcp://127.0.0.1:{broker_port}"
     config.update(settings or {})
     os.makedirs(os.path.join(workdir, "data"), exist_ok=True)
@@ -147,13 +151,12 @@ def main(argv=None):
     elif args.command == "broker-config":
         broker_config(args.dir, args.port, args.line)
     elif args.command == "service-config":
-        with open(DEFAULT_CONFIG) as f:
-            base = json.load(f)
+        base = default_config()
         try:
             settings = typed_settings(args.set, base)
         except ValueError as e:
             parser.error(str(e))
-        service_config(args.workdir, args.broker_port, settings, copy_defaults=args.copy_defaults)
+        service_config(args.workdir, args.broker_port, settings, base, copy_defaults=args.copy_defaults)
     return 0
 
 
