@@ -21,6 +21,7 @@ enum class ErrorCode {
   NotConnected,  // no connection to the broker at the time
   Stopped,       // Stop came first
   PoolFull,      // the connection pool holds its maximum of connections
+  QueueFull,     // an outgoing queue has no room for the message
 };
 
 class [[nodiscard]] Error {

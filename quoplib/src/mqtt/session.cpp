@@ -139,6 +139,7 @@ void MqttSession::Stop() {
 
 bool MqttSession::pauseAfterFailure(const std::stop_token& stop, const Error& error, int& failures) {
   std::unique_lock lock(startMutex_);
+  reportCause(error);
   std::chrono::milliseconds pause;
   const int n = ++failures;
   if (!startDone_) {
@@ -161,6 +162,18 @@ bool MqttSession::pauseAfterFailure(const std::stop_token& stop, const Error& er
   }
   pauseSignal_.wait_for(lock, stop, pause, [this] { return stopRequested_; });
   return !stop.stop_requested() && !stopRequested_;
+}
+
+void MqttSession::reportCause(const Error& error) {
+  if (endedEstablished_) {
+    // The loss itself was reported; the attempts that follow start a new account.
+    endedEstablished_ = false;
+    lastCause_.clear();
+    return;
+  }
+  if (error.Text() == lastCause_) return;
+  lastCause_ = error.Text();
+  spdlog::warn("<MqttAd> Can't connect to MQTT broker . Error : {}", lastCause_);
 }
 
 void MqttSession::wake() {
@@ -241,14 +254,10 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
         continue;
       }
       if (!pingOutstanding_ && now - lastSent_ >= keepAlive) {
-        std::string ping;
-        mqtt::EncodePingreq(ping);
-        if (auto sent = send(connection, ping, now + settings_.writeTimeout); !sent) {
+        if (auto sent = sendPing(connection); !sent) {
           failure = sent.error();
           break;
         }
-        pingOutstanding_ = true;
-        pingSent_ = lastSent_ = Clock::now();
       }
       timeout = millisecondsUntil(pingOutstanding_ ? pingSent_ + pingTimeout : lastSent_ + keepAlive);
     }
@@ -298,6 +307,7 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
     return std::nullopt;
   }
   markDown();
+  endedEstablished_ = wasUp;
   if (wasUp) {
     failPending(AckState::ConnectionLost, "connection lost");
     try {
@@ -358,6 +368,11 @@ Status MqttSession::readAvailable(net::Connection& connection) {
     }
     for (const auto& packet : batch_) {
       if (auto handled = handle(packet); !handled) return handled;
+      // Handlers may wait (a queue that holds the read, at most 10 s each): the broker
+      // still hears from us within the keep-alive, however many messages this read took.
+      if (connackSeen_ && settings_.keepAlive.count() > 0 && Clock::now() - lastSent_ >= settings_.keepAlive) {
+        if (auto sent = sendPing(connection); !sent) return sent;
+      }
     }
     if (!acks_.empty()) {
       if (settings_.beforeAcknowledge) settings_.beforeAcknowledge();
@@ -383,6 +398,17 @@ Status MqttSession::readAvailable(net::Connection& connection) {
       return {};
     }
   }
+}
+
+Status MqttSession::sendPing(net::Connection& connection) {
+  std::string ping;
+  mqtt::EncodePingreq(ping);
+  if (auto sent = send(connection, ping, Clock::now() + settings_.writeTimeout); !sent) return sent;
+  lastSent_ = Clock::now();
+  // A second ping while the first is unanswered keeps the first one's time for the judgement.
+  if (!pingOutstanding_) pingSent_ = lastSent_;
+  pingOutstanding_ = true;
+  return {};
 }
 
 void MqttSession::acknowledge(const mqtt::Incoming& packet) {
@@ -565,10 +591,10 @@ Status MqttSession::Publish(const std::string& topic, std::string_view payload, 
       mqtt::EncodePublish(outgoing_, topic, payload, qos, 0);
     } else {
       if (waiting_.size() >= kMaxWaiting || waitingBytes_ + payload.size() > kMaxWaitingBytes) {
-        return Fail("outgoing queue full");
+        return Fail("outgoing queue full", ErrorCode::QueueFull);
       }
       const std::uint16_t id = takeIdLocked();
-      if (id == 0) return Fail("too many messages in flight");
+      if (id == 0) return Fail("too many messages in flight", ErrorCode::QueueFull);
       Unacknowledged message{id, {}, false};
       mqtt::EncodePublish(message.packet, topic, payload, qos, id);
       waitingBytes_ += message.packet.size();

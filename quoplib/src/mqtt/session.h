@@ -130,6 +130,8 @@ class MqttSession {
   void run(const std::stop_token& stop);
   // A failed attempt or a lost connection; returns false when the thread should end.
   bool pauseAfterFailure(const std::stop_token& stop, const Error& error, int& failures);
+  // Logs why an attempt failed, once for each change of the cause.
+  void reportCause(const Error& error);
   void finishStart(std::optional<Error> outcome);
   void failPending(AckState state, const std::string& error);
   void settle(std::uint16_t packetID, Ack ack);
@@ -145,6 +147,8 @@ class MqttSession {
   [[nodiscard]] Result<net::Connection> open(net::Deadline deadline);
   // Reads and handles what has arrived; errors end the connection.
   [[nodiscard]] Status readAvailable(net::Connection& connection);
+  // Sends a keep-alive ping now.
+  [[nodiscard]] Status sendPing(net::Connection& connection);
   // Adds the answer a packet needs, if any, to acks_.
   void acknowledge(const mqtt::Incoming& packet);
   [[nodiscard]] Status handle(const mqtt::Incoming& packet);
@@ -209,6 +213,8 @@ class MqttSession {
   std::chrono::steady_clock::time_point pingSent_;
   bool connackSeen_ = false;
   std::string refusal_;
+  std::string lastCause_;          // the failure last logged since the connection was up
+  bool endedEstablished_ = false;  // the last failure ended an accepted connection
 
   std::jthread network_;
 };

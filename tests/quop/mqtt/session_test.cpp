@@ -130,6 +130,29 @@ TEST(MqttSession, AHandlerThatRunsPastThePingTimeOutDoesNotEndAHealthyConnection
   client->session->Stop();
 }
 
+TEST(MqttSession, PingsGoOutBetweenHandlersWhoseWaitsAddUpPastTheKeepAlive) {
+  // Eight messages in one read, each handler waiting 400 ms: 3.2 s of handling against a
+  // keep-alive of 1 s, which a broker ends after 1.5 s of silence.
+  constexpr std::size_t kMessages = 8;
+  std::string burst;  // one write, so that one read takes them all
+  for (std::size_t i = 1; i <= kMessages; ++i) {
+    burst += MqttPublishPacket("t/" + std::to_string(i), "x", 1, static_cast<std::uint16_t>(i));
+  }
+  ScriptedBroker broker({.afterConnack = {burst}, .onFirstConnectionOnly = true});
+  auto client = connect(broker.Uri(), 1s, [](std::string_view) { std::this_thread::sleep_for(400ms); });
+  ASSERT_TRUE(client);
+  const auto deadline = Clock::now() + 10s;
+  while (client->Delivered().size() < kMessages && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(client->Delivered().size(), kMessages);
+  ASSERT_TRUE(broker.WaitForReceived("PUBACK 8", 5s));
+  // Pings came while the handlers ran, before the acknowledgements of the read.
+  const auto received = broker.Received();
+  const auto firstAck = std::find(received.begin(), received.end(), "PUBACK 1");
+  EXPECT_GE(std::count(received.begin(), firstAck, "PINGREQ"), 2) << ::testing::PrintToString(received);
+  EXPECT_EQ(broker.Connections(), 1);
+  client->session->Stop();
+}
+
 // ---- incoming messages ----
 
 TEST(MqttSession, AMessageOverTheLimitIsSkippedAndAcknowledgedAndTheNextOneArrives) {
