@@ -416,6 +416,11 @@ bool MqttTransport::isChannelInterested(const detail::Registration& reg, const s
 void MqttTransport::onMessage(std::string_view receivedTopic, std::string_view payload) {
   try {
     spdlog::trace("<MqttAd> New msg from TOPIC: {}", receivedTopic);
+    if (payload.empty()) {
+      // What a broker sends when a retained message is cleared: nothing to deliver.
+      spdlog::debug("<MqttAd> Empty message on {} ignored", receivedTopic);
+      return;
+    }
     if (payload.size() > kMaxPayloadBytes) {
       spdlog::error("<MqttAd> Payload of {} bytes on {} is larger than {} bytes, message dropped", payload.size(),
                     receivedTopic, kMaxPayloadBytes);
@@ -493,7 +498,30 @@ Status MqttTransport::publishJson(std::string topic, std::string_view json) {
   if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (!session_) return Fail(clientError_);
-  return session_->Publish(topic, json, pubQos_);
+  auto sent = session_->Publish(topic, json, pubQos_);
+  if (!sent && sent.error().Code() == ErrorCode::QueueFull) refusals_.Refused(topic, sent.error());
+  return sent;
+}
+
+void MqttTransport::PublishRefusals::Refused(const std::string& topic, const Error& error) {
+  CountDroppedMessages();
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t alsoRefused = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (lastLine_ && now - *lastLine_ < kLinePeriod) {
+      ++unlogged_;
+      return;
+    }
+    lastLine_ = now;
+    alsoRefused = std::exchange(unlogged_, 0);
+  }
+  if (alsoRefused == 0) {
+    spdlog::warn("<MqttAd> Message to {} refused: {}", topic, error.Text());
+  } else {
+    spdlog::warn("<MqttAd> Message to {} refused: {} ({} more refused since the last line)", topic, error.Text(),
+                 alsoRefused);
+  }
 }
 
 Status MqttTransport::Publish(Address address, const QuopMessage& msg) {

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <stop_token>
@@ -172,10 +173,24 @@ class MqttTransport {
   bool isChannelInterested(const detail::Registration& reg, const std::string& topic, const Address& addr,
                            const QuopMessage& msg) const;
 
+  // Messages the session's full outgoing queue refused: each is counted as dropped, and
+  // logged at most once per kLinePeriod with the number refused in between.
+  class PublishRefusals {
+   public:
+    static constexpr std::chrono::seconds kLinePeriod{10};
+    void Refused(const std::string& topic, const Error& error);
+
+   private:
+    std::mutex mutex_;  // guards the members below
+    std::optional<std::chrono::steady_clock::time_point> lastLine_;
+    std::uint64_t unlogged_ = 0;
+  };
+
   std::unique_ptr<detail::MqttSession> session_;
   Error clientError_;  // why session_ is null
   std::string clientID_;
   ConnectionLostHandler connectionLostHandler_;
+  PublishRefusals refusals_;
   std::mutex gateMutex_;  // guards acknowledgeGate_
   std::function<void()> acknowledgeGate_;
   std::uint8_t subQos_;
