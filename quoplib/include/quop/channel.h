@@ -36,6 +36,18 @@ class Channel {
     return sendUntil(std::move(value), std::chrono::steady_clock::now() + timeout);
   }
 
+  // As send_for on a channel of capacity N > 0, but a value that was not accepted (time-out
+  // or close) stays with the caller.
+  template <class Rep, class Period>
+  bool offer_for(T& value, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    if (!waitUntil(writable_, lock, deadline, [&] { return closed_ || hasRoom(); }) || closed_) return false;
+    items_.push_back(Item{nextTicket_++, std::move(value)});
+    readable_.notify_one();
+    return true;
+  }
+
   // Accepts the value only if that needs no waiting (for a hand-off: a receiver waits).
   bool try_send(T value) {
     std::lock_guard lock(mutex_);

@@ -83,6 +83,11 @@ void BufferedStream::SetMaxBatchBytes(std::size_t bytes) {
   maxBatchBytes_ = bytes;
 }
 
+void BufferedStream::SetSinkWait(std::chrono::milliseconds wait) {
+  std::lock_guard guard(lock_);
+  sinkWait_ = wait;
+}
+
 void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message) {
   message.Topic = StripTopic(topic);
   std::lock_guard guard(lock_);
@@ -104,7 +109,7 @@ void BufferedStream::EnqueueMessage(std::string_view topic, QuopMessage message)
     // The message opens the next batch: it moves out while the current one is cut.
     std::string text = batchText_.substr(before + 1);
     batchText_.resize(before);
-    (void)flushLocked();  // logged by the flush; the batch is dropped either way
+    (void)flushLocked();  // logged by the flush; a batch the sink had no room for stays with the stream
     clearLocked(tooLarge ? Retain::Bounded : Retain::Buffer);
     batchText_ += '[';
     batchText_ += text;
@@ -123,7 +128,7 @@ std::size_t BufferedStream::Size() {
 
 void BufferedStream::FlushBuffer() {
   std::lock_guard guard(lock_);
-  (void)flushLocked();  // logged by the flush; the batch is dropped either way
+  (void)flushLocked();  // logged by the flush; a batch the sink had no room for stays with the stream
   clearLocked(Retain::Bounded);
 }
 
@@ -175,6 +180,11 @@ Status BufferedStream::flushLocked() {
     spdlog::debug("Serialized to file");
   }
 
+  undelivered_.push_back(StreamBatch{std::move(block), count_, segment});
+  return deliverLocked();
+}
+
+Status BufferedStream::deliverLocked() {
   std::shared_ptr<SinkChannel> sink;
   {
     std::lock_guard guard(sinkMutex_);
@@ -182,9 +192,24 @@ Status BufferedStream::flushLocked() {
     sending_ = sink;
   }
   Status delivered;
-  if (sink && !sink->send(StreamBatch{std::move(block), count_, segment})) {
-    spdlog::warn("<stream> Sink queue is closed, batch dropped");
-    delivered = Fail("sink queue closed", ErrorCode::Closed);
+  if (!sink) {
+    undelivered_.clear();
+  }
+  while (!undelivered_.empty() && sink) {
+    if (sink->offer_for(undelivered_.front(), sinkWait_)) {
+      undelivered_.pop_front();
+      continue;
+    }
+    if (sink->closed()) {
+      spdlog::warn("<stream> Sink queue is closed, batch dropped");
+      undelivered_.pop_front();
+      delivered = Fail("sink queue closed", ErrorCode::Closed);
+      continue;
+    }
+    spdlog::warn("<stream> Sink queue still full after {} ms: {} batch(es) kept for the next flush", sinkWait_.count(),
+                 undelivered_.size());
+    delivered = Fail("sink queue full", ErrorCode::TimedOut);
+    break;
   }
   {
     std::lock_guard guard(sinkMutex_);

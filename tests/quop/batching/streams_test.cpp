@@ -230,6 +230,30 @@ TEST(BufferedStream, AFullSinkHoldsTheFlushAndTheEnqueuerUntilABlockIsTaken) {
   EXPECT_EQ(stream->Size(), 1U);
 }
 
+TEST(BufferedStream, AFullSinkHoldsAnAppendForTheSinkWaitOnlyAndTheBatchGoesFirstLater) {
+  testsupport::LogCapture log;
+  auto stream = NewBufferedStream(1, 0, true);
+  stream->SetSinkWait(200ms);
+  auto sink = stream->ConfigureChannelSink(1);
+  stream->EnqueueMessage(kMeterTopic, std::move(*Report(1)));
+  stream->EnqueueMessage(kMeterTopic, std::move(*Report(2)));  // cuts [u-1]: the sink is full now
+  ASSERT_EQ(sink->size(), 1U);
+
+  // Cuts [u-2], which finds no room: the append returns after the sink wait.
+  auto enqueue = std::async(std::launch::async, [&] { stream->EnqueueMessage(kMeterTopic, std::move(*Report(3))); });
+  ASSERT_EQ(enqueue.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(log.Contains("<stream> Sink queue still full after 200 ms: 1 batch(es) kept for the next flush"));
+  EXPECT_EQ(stream->Size(), 1U);
+
+  // Once the reader makes room, the kept batch goes first, then the next one.
+  stream->SetSinkWait(5s);
+  EXPECT_EQ(Uids(NextBatch(*sink, true, 0ms)), std::vector<std::string>{"u-1"});
+  auto flush = std::async(std::launch::async, [&] { stream->FlushBuffer(); });
+  EXPECT_EQ(Uids(NextBatch(*sink, true)), std::vector<std::string>{"u-2"});
+  EXPECT_EQ(Uids(NextBatch(*sink, true)), std::vector<std::string>{"u-3"});
+  ASSERT_EQ(flush.wait_for(5s), std::future_status::ready);
+}
+
 TEST(BufferedStream, TimerAndAppendsTogetherDeliverEveryMessageOnceInOrder) {
   auto stream = NewBufferedStream(7, 2ms, true);
   auto sink = stream->ConfigureChannelSink(20);

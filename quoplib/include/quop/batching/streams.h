@@ -8,12 +8,16 @@
 // Threads: EnqueueMessage and FlushBuffer may be called from any thread; the stream's
 // timer task calls FlushBuffer too. One lock serialises them and covers the whole of a
 // flush, so batches leave in order. A full sink queue holds a flush, and with it the
-// timer and every EnqueueMessage caller, until the reader takes a block. Destroying the
-// stream stops its timer and closes the current sink queue (its reader drains what is
-// left and then sees the end).
+// timer and every EnqueueMessage caller, until the reader takes a block, but at most
+// the sink wait (kSinkWait): a block that found no room by then stays with the stream, in order, and is
+// offered first at the next flush, so a caller (the network thread of a broker
+// connection) never waits longer. Destroying the stream stops its timer and closes the
+// current sink queue (its reader drains what is left and then sees the end); blocks still
+// with the stream are then dropped, their journal segments kept.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +70,9 @@ class BufferedStream {
   // Batches are also cut before their JSON text would pass this many bytes (a batch of
   // one message may be larger).
   static constexpr std::size_t kDefaultMaxBatchBytes = 4 * 1024 * 1024;
+  // The longest a flush waits for room in the sink queue, unless set otherwise.
+  static constexpr std::chrono::seconds kSinkWait{10};
+  void SetSinkWait(std::chrono::milliseconds wait);
   void SetMaxBatchBytes(std::size_t bytes);
 
   // Records `topic` without its "pt:j1/mt:evt" and "pt:j1/mt:cmd" parts in
@@ -85,6 +92,9 @@ class BufferedStream {
  private:
   // Serialising and delivering; the caller holds lock_.
   [[nodiscard]] Status flushLocked();
+  // Offers the blocks still with the stream to the sink queue, oldest first; the caller
+  // holds lock_.
+  [[nodiscard]] Status deliverLocked();
   void serializeLocked();
   enum class Retain { Buffer, Bounded };
   void clearLocked(Retain retain);
@@ -96,11 +106,13 @@ class BufferedStream {
   std::mutex lock_;  // guards everything down to sinkMutex_, and the whole of every flush
   static constexpr std::size_t kRetainedBatchBytes = 256 * 1024;
   std::size_t maxBatchBytes_ = kDefaultMaxBatchBytes;
+  std::chrono::milliseconds sinkWait_ = kSinkWait;
   std::size_t count_ = 0;  // messages in the current batch
   bool received_ = false;  // a message has ever been appended
   std::string batchText_;  // the current batch's JSON, without its closing bracket
   std::unique_ptr<MsgCompressor> compressor_;  // present when compressing
   std::shared_ptr<BatchJournal> journal_;      // present when the open batch is kept in a file
+  std::deque<StreamBatch> undelivered_;        // cut blocks the sink queue had no room for
   bool flushToFile_ = false;
   std::string fileSinkDir_;
   std::string filePrefix_;
