@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mqtt/session.h"
+#include "mqtt/subscription_book.h"
 #include "tls_files.h"
 #include "quop/utils/ascii_text.h"
 #include "quop/utils/drop_count.h"
@@ -38,8 +39,6 @@ struct Registration {
 namespace {
 
 constexpr auto kSubscribeTimeout = std::chrono::seconds(20);
-constexpr auto kRenewRetryMin = std::chrono::seconds(1);
-constexpr auto kRenewRetryMax = std::chrono::minutes(1);
 // The longest a queue that holds the read makes it wait for room.
 constexpr auto kHoldLimit = std::chrono::seconds(10);
 
@@ -53,6 +52,7 @@ MqttTransport::MqttTransport(const MqttConnectionConfigs& configs)
       subQos_(configs.SubQos),
       pubQos_(configs.PubQos),
       globalTopicPrefix_(configs.GlobalTopicPrefix),
+      subs_(std::make_unique<detail::SubscriptionBook>()),
       snapshot_(std::make_shared<const std::vector<std::shared_ptr<detail::Registration>>>()) {
   detail::SessionSettings session;
   session.serverURI = configs.ServerURI;
@@ -65,7 +65,7 @@ MqttTransport::MqttTransport(const MqttConnectionConfigs& configs)
     std::lock_guard lock(gateMutex_);
     if (acknowledgeGate_) acknowledgeGate_();
   };
-  session.onConnected = [this] { onConnect(); };
+  session.onConnected = [this](bool sessionPresent) { onConnect(sessionPresent); };
   session.onConnectionLost = [this](const std::string& cause) { onConnectionLost(cause); };
   auto created = detail::MqttSession::New(std::move(session));
   if (!created) {
@@ -164,8 +164,19 @@ void MqttTransport::Stop() {
   if (session_) session_->Stop();
 }
 
-void MqttTransport::onConnect() {
+void MqttTransport::onConnect(bool sessionPresent) {
   spdlog::info("<MqttAd> Connection established with MQTT broker .");
+  {
+    std::lock_guard lock(renewMutex_);
+    ++connectionNumber_;
+    sessionKept_ = sessionKept_ && sessionPresent;
+    connectPending_ = true;
+    renewPending_ = true;
+  }
+  renewSignal_.notify_all();
+}
+
+void MqttTransport::wakeRenewal() {
   {
     std::lock_guard lock(renewMutex_);
     renewPending_ = true;
@@ -174,42 +185,57 @@ void MqttTransport::onConnect() {
 }
 
 void MqttTransport::renewLoop(const std::stop_token& stop) {
+  auto next = std::chrono::steady_clock::time_point::max();
   while (true) {
+    std::optional<bool> sessionPresent;
     {
       std::unique_lock lock(renewMutex_);
-      renewSignal_.wait(lock, stop, [this] { return renewPending_; });
+      const auto woken = [this] { return renewPending_; };
+      if (next == std::chrono::steady_clock::time_point::max()) {
+        renewSignal_.wait(lock, stop, woken);
+      } else {
+        renewSignal_.wait_until(lock, stop, next, woken);
+      }
       if (stop.stop_requested()) return;
       renewPending_ = false;
+      if (std::exchange(connectPending_, false)) sessionPresent = std::exchange(sessionKept_, true);
     }
-    auto pause = std::chrono::milliseconds(kRenewRetryMin);
-    while (!renewSubscriptions(stop)) {
-      // Retried until every topic is granted; a new connection starts the round afresh.
-      std::unique_lock lock(renewMutex_);
-      if (renewSignal_.wait_for(lock, stop, pause, [this] { return renewPending_; }) || stop.stop_requested()) break;
-      pause = std::min<std::chrono::milliseconds>(pause * 2, kRenewRetryMax);
-    }
-    if (stop.stop_requested()) return;
-    std::lock_guard lock(renewMutex_);
-    if (renewPending_) renewSignal_.notify_all();
+    next = renewSubscriptions(stop, sessionPresent);
   }
 }
 
-bool MqttTransport::renewSubscriptions(const std::stop_token& stop) {
+std::chrono::steady_clock::time_point MqttTransport::renewSubscriptions(const std::stop_token& stop,
+                                                                        std::optional<bool> sessionPresent) {
+  constexpr auto kNothingDue = std::chrono::steady_clock::time_point::max();
   std::lock_guard lock(subMutex_);
-  if (!session_->IsConnected()) return true;
-  if (subs_.empty()) return true;
-  // One request per QoS, each with every topic of that QoS.
-  std::map<int, std::vector<std::pair<std::string, int>>> byQos;
-  for (const auto& [topic, q] : subs_) byQos[q].emplace_back(topic, q);
-  for (const auto& [qos, topics] : byQos) {
-    const auto ack = session_->Subscribe(topics, kSubscribeTimeout, stop);
+  if (sessionPresent) subs_->Connected(*sessionPresent, connectionNumber_.load());
+  if (!session_->IsConnected()) return kNothingDue;
+  for (const auto& request : subs_->Due(std::chrono::steady_clock::now())) {
+    // Read before sending: a connection that comes up meanwhile counts as a later one.
+    const std::uint64_t connection = connectionNumber_.load();
+    const auto ack = session_->Subscribe(request, kSubscribeTimeout, stop);
+    if (stop.stop_requested()) return kNothingDue;
     using State = detail::MqttSession::AckState;
-    if (ack.state == State::Granted) continue;
-    if (ack.state == State::NotConnected || ack.state == State::ConnectionLost) return true;
-    spdlog::error("Can't subscribe. Error :{}", ack.state == State::TimedOut ? "subscribe timed out" : ack.error);
-    return false;
+    // The next connection starts a round of its own.
+    if (ack.state == State::NotConnected || ack.state == State::ConnectionLost) return kNothingDue;
+    if (!takeAnswerLocked(request, ack.grants, connection)) {
+      spdlog::error("Can't subscribe. Error :{}", ack.state == State::TimedOut ? "subscribe timed out" : ack.error);
+    }
   }
-  return true;
+  return subs_->NextDue();
+}
+
+bool MqttTransport::takeAnswerLocked(const std::vector<std::pair<std::string, int>>& request,
+                                     const std::vector<std::uint8_t>& grants, std::uint64_t connection) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool answered = grants.size() == request.size();
+  if (answered) {
+    subs_->Answered(request, grants, now, connection);
+  } else {
+    subs_->Unanswered(request, now);
+  }
+  refusedSubscriptions_ = subs_->Refused();
+  return answered;
 }
 
 void MqttTransport::onConnectionLost(const std::string& cause) {
@@ -231,15 +257,21 @@ Status MqttTransport::Subscribe(std::string_view topic) { return Subscribe(topic
 Status MqttTransport::Subscribe(std::string_view topicIn, std::uint8_t qos) {
   if (IsBlank(topicIn)) return {};
   if (qos > 2) return Fail("invalid QoS");
-  std::lock_guard lock(subMutex_);
   const std::string topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topicIn);
   spdlog::debug("<MqttAd> Subscribing to topic:{}", topic);
   if (!session_) return Fail(clientError_);
+  const std::vector<std::pair<std::string, int>> request{{topic, qos}};
+  std::unique_lock lock(subMutex_);
   using State = detail::MqttSession::AckState;
-  const auto ack = session_->Subscribe({{topic, qos}}, kSubscribeTimeout);
+  const std::uint64_t connection = connectionNumber_.load();
+  const auto ack = session_->Subscribe(request, kSubscribeTimeout);
+  if (ack.state == State::Invalid) {
+    spdlog::error("<MqttAd> Can't subscribe. Error :{}", ack.error);
+    return Fail(ack.error);
+  }
+  subs_->Record(topic, qos);
+  Status outcome;
   switch (ack.state) {
-    case State::Granted:
-      break;
     case State::NotConnected:
     case State::ConnectionLost:
       // Sent by the renewal once the connection is up.
@@ -247,14 +279,19 @@ Status MqttTransport::Subscribe(std::string_view topicIn, std::uint8_t qos) {
       break;
     case State::TimedOut:
       spdlog::error("<MqttAd> Subscribe operation timed out");
-      subs_[topic] = qos;
-      return Fail("subscribe timed out", ErrorCode::TimedOut);
-    case State::Refused:
-      spdlog::error("<MqttAd> Can't subscribe. Error :{}", ack.error);
-      return Fail(ack.error);
+      subs_->Unanswered(request, std::chrono::steady_clock::now());
+      outcome = Fail("subscribe timed out", ErrorCode::TimedOut);
+      break;
+    default:
+      if (!takeAnswerLocked(request, ack.grants, connection)) {
+        spdlog::error("<MqttAd> Can't subscribe. Error :{}", ack.error);
+      }
+      if (ack.state != State::Granted) outcome = Fail(ack.error);
+      break;
   }
-  subs_[topic] = qos;
-  return {};
+  lock.unlock();
+  wakeRenewal();  // the renewal sends what this left waiting, or retries it when due
+  return outcome;
 }
 
 Status MqttTransport::unsubscribeRecorded(const std::string& topic) {
@@ -272,9 +309,11 @@ Status MqttTransport::unsubscribeRecorded(const std::string& topic) {
       spdlog::error("<MqttAd> Unsubscribe operation timed out");
       return Fail("unsubscribe timed out", ErrorCode::TimedOut);
     case State::Refused:
+    case State::Invalid:
       return Fail(ack.error);
   }
-  subs_.erase(topic);
+  subs_->Forget(topic);
+  refusedSubscriptions_ = subs_->Refused();
   return {};
 }
 
@@ -287,7 +326,7 @@ void MqttTransport::UnsubscribeAll() {
   std::vector<std::string> topics;
   {
     std::lock_guard lock(subMutex_);
-    for (const auto& [topic, qos] : subs_) topics.push_back(topic);
+    for (const auto& [topic, qos] : subs_->Asked()) topics.push_back(topic);
   }
   for (const auto& topic : topics) {
     std::lock_guard lock(subMutex_);
@@ -299,7 +338,7 @@ void MqttTransport::UnsubscribeAll() {
 
 std::map<std::string, std::uint8_t> MqttTransport::Subscriptions() const {
   std::lock_guard lock(subMutex_);
-  return subs_;
+  return subs_->Asked();
 }
 
 // ---- registrations ----

@@ -98,7 +98,8 @@ void FromQuopRouter::StartRouter() {
       kReportsConsumerName,
       [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) { return isData(msg); },
       [this](quop::Message&& msg) { enqueueReport(std::move(msg)); });
-  // The transport logs a failed subscription and keeps renewing a recorded one.
+  // The transport records every filter, also one the broker refuses: a refused filter is
+  // named in an error line and sent again alone, with a growing pause, until granted.
   (void)mqt_->Subscribe(fmt::format("pt:j1/+/rt:app/rn:{}/ad:1", kServiceName));
   appLifecycle_->SetConnectionState("CONNECTED");
   routingTask_ = std::jthread([this] {
@@ -160,7 +161,8 @@ void FromQuopRouter::StartIntegrationFlow() {
     return;
   }
   spdlog::info("<router> Starting integration flow");
-  // The transport logs a failed subscription and keeps renewing a recorded one.
+  // The transport records every filter, also one the broker refuses: a refused filter is
+  // named in an error line and sent again alone, with a growing pause, until granted.
   // At QoS 1, so that the broker keeps the reports for the service's session while it is
   // away; everything else is subscribed at QoS 0 and is not kept.
   for (const char* topic : kDeviceTopics) (void)mqt_->Subscribe(topic, kReportQos);

@@ -1,8 +1,11 @@
 #include "src/startup/messaging.h"
 
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "src/app_identity.h"
+#include "src/status/service_status.h"
 
 namespace app {
 
@@ -36,6 +39,11 @@ Messaging StartMessaging(const std::shared_ptr<Configs>& configs,
   messaging.router->StartRouter();
   messaging.responder = quop::NewServiceDiscoveryResponder(messaging.transport);
   messaging.responder->RegisterResource(DiscoveryResource());
+  ServiceStatus::Process().SetSubscriptionsRefusedSource(
+      [transport = std::weak_ptr<quop::MqttTransport>(messaging.transport)]() -> std::uint64_t {
+        const auto kept = transport.lock();
+        return kept ? kept->RefusedSubscriptions() : 0;
+      });
 
   messaging.brokerConnection = messaging.transport->Start();
   if (messaging.brokerConnection) lifecycle->SetConnectionState("CONNECTED");

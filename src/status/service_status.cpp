@@ -44,6 +44,11 @@ void ServiceStatus::SetOutboxWaitingSource(std::function<std::uint64_t()> source
   waitingSource_ = std::move(source);
 }
 
+void ServiceStatus::SetSubscriptionsRefusedSource(std::function<std::uint64_t()> source) {
+  std::lock_guard guard(mutex_);
+  refusedSource_ = std::move(source);
+}
+
 void ServiceStatus::RecordError(std::string_view text) {
   std::string kept = Notifier::OneLine(text.substr(0, kMaxErrorLength));
   std::lock_guard guard(mutex_);
@@ -54,19 +59,23 @@ std::string ServiceStatus::Text() const {
   std::string lastPost = "never";
   std::string lastError = "none";
   std::uint64_t waiting = 0;
+  std::uint64_t refused = 0;
   const std::uint64_t dropped = droppedSource_ ? droppedSource_() : 0;
   {
     std::lock_guard guard(mutex_);
     if (waitingSource_) waiting = waitingSource_();
+    if (refusedSource_) refused = refusedSource_();
     if (lastPost_) {
       lastPost = utcText(*lastPost_);
     }
     if (!lastError_.empty()) lastError = lastError_;
   }
   const std::string drops = dropped == 0 ? std::string() : fmt::format("messages dropped: {}, ", dropped);
-  return fmt::format("readings received: {}, batches posted: {}, batches waiting: {}, {}last post: {}, last error: {}",
-                     readings_.load(std::memory_order_relaxed), batchesPosted_.load(std::memory_order_relaxed),
-                     waiting, drops, lastPost, lastError);
+  const std::string refusals = refused == 0 ? std::string() : fmt::format("subscriptions refused: {}, ", refused);
+  return fmt::format(
+      "readings received: {}, batches posted: {}, batches waiting: {}, {}{}last post: {}, last error: {}",
+      readings_.load(std::memory_order_relaxed), batchesPosted_.load(std::memory_order_relaxed), waiting, drops,
+      refusals, lastPost, lastError);
 }
 
 }  // namespace app

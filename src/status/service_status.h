@@ -37,23 +37,27 @@ class ServiceStatus {
   // Reads the number of batches waiting to be posted whenever the line is made; without
   // one (or after an empty function) the line shows 0.
   void SetOutboxWaitingSource(std::function<std::uint64_t()> source);
+  // Reads how many subscriptions the broker refuses whenever the line is made.
+  void SetSubscriptionsRefusedSource(std::function<std::uint64_t()> source);
 
   // The latest failure, kept until the next one.
   void RecordError(std::string_view text);
 
   // One line: "readings received: 12, batches posted: 3, batches waiting: 0,
   // last post: 2026-05-01 10:00:00 UTC, last error: none", with "messages dropped: N, "
-  // before "last post" once a queue has dropped one.
+  // before "last post" once a queue has dropped one, and "subscriptions refused: N, "
+  // after it while the broker refuses one.
   std::string Text() const;
 
  private:
   std::atomic<std::uint64_t> readings_{0};
   std::atomic<std::uint64_t> batchesPosted_{0};
   const std::function<std::uint64_t()> droppedSource_;
-  mutable std::mutex mutex_;  // guards lastPost_, lastError_ and waitingSource_
+  mutable std::mutex mutex_;  // guards lastPost_, lastError_, waitingSource_ and refusedSource_
   std::optional<Clock::time_point> lastPost_;
   std::string lastError_;
   std::function<std::uint64_t()> waitingSource_;
+  std::function<std::uint64_t()> refusedSource_;
 };
 
 }  // namespace app

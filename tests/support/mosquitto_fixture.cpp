@@ -173,9 +173,9 @@ bool MqttPeer::Subscribe(const std::string& topicFilter, int qos) {
   }
 }
 
-bool MqttPeer::Publish(const std::string& topic, const std::string& payload, int qos) {
+bool MqttPeer::Publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
   try {
-    return client_->publish(topic, payload.data(), payload.size(), qos, false)->wait_for(kPeerWait);
+    return client_->publish(topic, payload.data(), payload.size(), qos, retain)->wait_for(kPeerWait);
   } catch (...) {
     return false;
   }

@@ -95,7 +95,7 @@ class MqttPeer {
   MqttPeer& operator=(const MqttPeer&) = delete;
 
   bool Subscribe(const std::string& topicFilter, int qos = 1);
-  bool Publish(const std::string& topic, const std::string& payload, int qos = 1);
+  bool Publish(const std::string& topic, const std::string& payload, int qos = 1, bool retain = false);
 
   // Every message received so far on exactly `topic` (all messages when empty).
   std::vector<PeerMessage> Messages(const std::string& topic = "") const;

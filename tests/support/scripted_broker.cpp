@@ -79,6 +79,8 @@ std::string describe(std::string_view packet, std::size_t headerSize) {
       return "PUBREL " + id();
     case 7:
       return "PUBCOMP " + id();
+    case 8:
+      return "SUBSCRIBE " + id();
     case 12:
       return "PINGREQ";
     case 14:
@@ -123,6 +125,16 @@ std::vector<std::string> ScriptedBroker::Received() const {
   return received_;
 }
 
+std::vector<ScriptedBroker::Subscription> ScriptedBroker::Subscribes() const {
+  std::lock_guard lock(mutex_);
+  return subscribes_;
+}
+
+bool ScriptedBroker::WaitForSubscribes(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return subscribes_.size() >= count; });
+}
+
 bool ScriptedBroker::WaitForReceived(const std::string& text, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout,
@@ -133,6 +145,43 @@ void ScriptedBroker::record(std::string text) {
   std::lock_guard lock(mutex_);
   received_.push_back(std::move(text));
   changed_.notify_all();
+}
+
+bool ScriptedBroker::answerSubscribe(int client, std::string_view body, int connection) {
+  Subscription subscription{connection, {}};
+  std::string suback{static_cast<char>(0x90)};
+  std::string codes;
+  std::vector<std::string> retained;
+  for (std::size_t at = 2; at + 2 <= body.size();) {
+    const std::size_t length = static_cast<std::size_t>(packetIdAt(body, at));
+    if (at + 2 + length + 1 > body.size()) break;
+    std::string filter(body.substr(at + 2, length));
+    const int qos = body[at + 2 + length] & 3;
+    at += 2 + length + 1;
+    const int nth = ++timesSubscribed_[filter];
+    const std::uint8_t code =
+        script_.subackCode ? script_.subackCode(filter, qos, connection, nth) : static_cast<std::uint8_t>(qos);
+    codes += static_cast<char>(code);
+    if (code <= 2) {
+      if (const auto found = script_.retainedOnGrant.find(filter); found != script_.retainedOnGrant.end()) {
+        retained.insert(retained.end(), found->second.begin(), found->second.end());
+      }
+    }
+    subscription.filters.emplace_back(std::move(filter), qos);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    subscribes_.push_back(std::move(subscription));
+    changed_.notify_all();
+  }
+  appendRemainingLength(suback, 2 + codes.size());
+  suback += body.substr(0, 2);
+  suback += codes;
+  if (!writeAll(client, suback)) return false;
+  for (const auto& packet : retained) {
+    if (!writeAll(client, packet)) return false;
+  }
+  return true;
 }
 
 void ScriptedBroker::serve() {
@@ -152,7 +201,7 @@ void ScriptedBroker::serveClient(int client) {
   bool connected = false;
   int silentPublishes = 0;
   char buffer[64 * 1024];
-  while (!done_) {
+  while (!done_ && !drop_.exchange(false)) {
     pollfd p{client, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t got = ::read(client, buffer, sizeof buffer);
@@ -163,7 +212,9 @@ void ScriptedBroker::serveClient(int client) {
       input.erase(0, size);
       if (!connected) {
         connected = true;
-        const char connack[] = {0x20, 0x02, 0x00, static_cast<char>(script_.connackCode)};
+        const bool sessionPresent = script_.sessionPresentFrom > 0 && number >= script_.sessionPresentFrom;
+        const char connack[] = {0x20, 0x02, static_cast<char>(sessionPresent ? 1 : 0),
+                                static_cast<char>(script_.connackCode)};
         if (!writeAll(client, std::string_view(connack, sizeof connack))) return;
         if (script_.connackCode != 0) return;
         if (!script_.onFirstConnectionOnly || number == 1) {
@@ -190,6 +241,7 @@ void ScriptedBroker::serveClient(int client) {
         appendId(ack, id);
         if (!writeAll(client, ack)) return;
       }
+      if (type == 8 && !answerSubscribe(client, std::string_view(packet).substr(headerSize), number)) return;
       if (type == 6 && script_.acknowledgesPublishes) {
         std::string ack{static_cast<char>(0x70), 0x02};
         appendId(ack, static_cast<std::uint16_t>(packetIdAt(packet, headerSize)));

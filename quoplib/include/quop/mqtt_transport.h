@@ -3,8 +3,13 @@
 // It owns one MQTT 3.1.1 connection, driven by a network thread of its own. Start
 // connects (by default retrying for ever, with pauses growing up to 1 min, until Stop);
 // a connection that drops later is restored by the network thread. Every subscription is
-// recorded, also one made while disconnected, and all of them are sent again after every
-// (re)connection until the broker has granted each. Each incoming MQTT message becomes a
+// recorded, also one made while disconnected or refused by the broker, with where it
+// stands: waiting to be sent, granted, or refused. After each connection the transport
+// sends what the broker does not hold (everything when the broker kept no session of
+// this client; otherwise only what it never granted), one request per QoS. A refused
+// filter is named in an error line and sent again alone, after a pause from 1 s doubling
+// up to 4 min, until granted; a QoS granted below the one asked is warned about. Each
+// incoming MQTT message becomes a
 // Message (topic, parsed Address, decoded QuopMessage) that is offered to every
 // registered queue and consumer interested in it. QuopMessages are published to an
 // Address or a topic.
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +40,7 @@
 #include <string_view>
 #include <stop_token>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quop/address.h"
@@ -69,6 +76,7 @@ using MessageConsumer = std::function<void(Message&& msg)>;
 
 namespace detail {
 class MqttSession;
+class SubscriptionBook;
 struct Registration;
 }  // namespace detail
 
@@ -92,9 +100,9 @@ class MqttTransport {
 
   // Subscribes one topic or route with the subscription QoS and records it for renewal.
   // A blank topic is a no-op. While disconnected the topic is only recorded, and sent
-  // when the connection comes up. Errors: "invalid QoS"; the broker refused the topic
-  // (not recorded); "subscribe timed out" (TimedOut, 20 s; recorded, the renewal sends
-  // it again).
+  // when the connection comes up. Errors: "invalid QoS" or a filter the protocol cannot
+  // carry (not recorded); the broker refused the topic (recorded, and retried until
+  // granted); "subscribe timed out" (TimedOut, 20 s; recorded, and sent again).
   [[nodiscard]] Status Subscribe(std::string_view topic);
   // The same with a QoS of its own for this topic (0 to 2).
   [[nodiscard]] Status Subscribe(std::string_view topic, std::uint8_t qos);
@@ -103,8 +111,10 @@ class MqttTransport {
   [[nodiscard]] Status Unsubscribe(std::string_view topic);
   // Removes every recorded subscription; failures are logged.
   void UnsubscribeAll();
-  // The recorded subscriptions: topic (with the global prefix) -> QoS.
+  // The recorded subscriptions: topic (with the global prefix) -> QoS asked.
   std::map<std::string, std::uint8_t> Subscriptions() const;
+  // How many recorded subscriptions the broker refused at its last answer to them.
+  std::size_t RefusedSubscriptions() const { return refusedSubscriptions_.load(); }
 
   // Registers a queue under a name, replacing an earlier queue or consumer of that name;
   // a filter registered earlier under the name stays in force. Without a filter the queue
@@ -161,10 +171,20 @@ class MqttTransport {
 
   [[nodiscard]] Status publishJson(std::string topic, std::string_view json);
   [[nodiscard]] Status unsubscribeRecorded(const std::string& topic);
-  void onConnect();
+  void onConnect(bool sessionPresent);
+  // Wakes the renewal task, which then sends what is due.
+  void wakeRenewal();
   void renewLoop(const std::stop_token& stop);
-  // True once every recorded topic is granted, or when the connection is gone.
-  bool renewSubscriptions(const std::stop_token& stop);
+  // Sends what is due, after a connection (`sessionPresent` set) what that connection
+  // needs; returns when something falls due next (time_point::max(): at the next
+  // connection or change).
+  std::chrono::steady_clock::time_point renewSubscriptions(const std::stop_token& stop,
+                                                           std::optional<bool> sessionPresent);
+  // Takes the broker's answer to a request of recorded filters sent on connection number
+  // `connection`; false when there was none to take (the request is then sent again
+  // later). Caller holds subMutex_.
+  bool takeAnswerLocked(const std::vector<std::pair<std::string, int>>& request,
+                        const std::vector<std::uint8_t>& grants, std::uint64_t connection);
   void onConnectionLost(const std::string& cause);
   void onMessage(std::string_view topic, std::string_view payload);
   void registerEntry(const std::string& name, std::shared_ptr<MessageCh> channel, MessageConsumer consumer,
@@ -201,7 +221,8 @@ class MqttTransport {
   const std::string globalTopicPrefix_;
 
   mutable std::mutex subMutex_;  // guards subs_; serialises subscribe, unsubscribe, renewal
-  std::map<std::string, std::uint8_t> subs_;
+  std::unique_ptr<detail::SubscriptionBook> subs_;
+  std::atomic<std::size_t> refusedSubscriptions_{0};  // subs_'s refused count, readable without the wait
 
   // Registrations. The tables change under channelRegMutex_; delivery reads an immutable
   // snapshot of them and never holds channelRegMutex_.
@@ -211,10 +232,13 @@ class MqttTransport {
   std::map<std::string, FilterFunc> subFilterFuncs_;
   std::shared_ptr<const std::vector<std::shared_ptr<detail::Registration>>> snapshot_;
 
-  // onConnect wakes the renewal task.
-  std::mutex renewMutex_;  // guards renewPending_
+  // A connection or a change of the subscriptions wakes the renewal task.
+  std::mutex renewMutex_;  // guards renewPending_, connectPending_ and sessionKept_
   std::condition_variable_any renewSignal_;
   bool renewPending_ = false;
+  bool connectPending_ = false;  // a connection came up since the last round
+  bool sessionKept_ = true;      // ... and every one since then had the broker's session
+  std::atomic<std::uint64_t> connectionNumber_{0};  // of the latest connection
   std::jthread renewer_;
 };
 

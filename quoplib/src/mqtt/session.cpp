@@ -445,7 +445,7 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
       upSince_ = Clock::now();
       markUp();
       try {
-        if (settings_.onConnected) settings_.onConnected();
+        if (settings_.onConnected) settings_.onConnected(packet.sessionPresent);
       } catch (...) {
         spdlog::error("<MqttAd> connection handler failed");
       }
@@ -479,9 +479,11 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
     case PacketType::Suback: {
       Ack ack{AckState::Granted, ""};
       for (const char code : packet.grants) {
-        const auto granted = static_cast<unsigned char>(code);
+        const auto granted = static_cast<std::uint8_t>(code);
+        ack.grants.push_back(granted);
         if (granted > 2) {
-          ack = Ack{AckState::Refused, "subscription refused by the broker (code " + std::to_string(granted) + ")"};
+          ack.state = AckState::Refused;
+          ack.error = "subscription refused by the broker (code " + std::to_string(granted) + ")";
         }
       }
       settle(packet.packetID, std::move(ack));
@@ -647,15 +649,22 @@ MqttSession::Ack MqttSession::Subscribe(const std::vector<std::pair<std::string,
                                         std::chrono::milliseconds timeout, const std::stop_token& stop) {
   if (topics.empty()) return Ack{AckState::Granted, ""};
   for (const auto& [topic, qos] : topics) {
-    if (auto valid = ValidateTopicFilter(topic); !valid) return Ack{AckState::Refused, valid.error().Text()};
-    if (qos < 0 || qos > 2) return Ack{AckState::Refused, "invalid QoS " + std::to_string(qos)};
-    if (qos != topics[0].second) return Ack{AckState::Refused, "topics of different QoS in one request"};
+    if (auto valid = ValidateTopicFilter(topic); !valid) return Ack{AckState::Invalid, valid.error().Text()};
+    if (qos < 0 || qos > 2) return Ack{AckState::Invalid, "invalid QoS " + std::to_string(qos)};
+    if (qos != topics[0].second) return Ack{AckState::Invalid, "topics of different QoS in one request"};
   }
-  return request([&](std::string& out, std::uint16_t id) { mqtt::EncodeSubscribe(out, id, topics); }, timeout, stop);
+  auto ack =
+      request([&](std::string& out, std::uint16_t id) { mqtt::EncodeSubscribe(out, id, topics); }, timeout, stop);
+  const bool answered = ack.state == AckState::Granted || ack.state == AckState::Refused;
+  if (answered && ack.grants.size() != topics.size()) {
+    return Ack{AckState::Refused, "the broker answered " + std::to_string(ack.grants.size()) + " codes for " +
+                                      std::to_string(topics.size()) + " filters"};
+  }
+  return ack;
 }
 
 MqttSession::Ack MqttSession::Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout) {
-  if (auto valid = ValidateTopicFilter(topic); !valid) return Ack{AckState::Refused, valid.error().Text()};
+  if (auto valid = ValidateTopicFilter(topic); !valid) return Ack{AckState::Invalid, valid.error().Text()};
   return request([&](std::string& out, std::uint16_t id) { mqtt::EncodeUnsubscribe(out, id, topic); }, timeout, {});
 }
 

@@ -10,7 +10,8 @@
 //
 // The handlers run on the network thread: OnMessage for each incoming message in arrival
 // order (while it runs nothing more is read, which holds back the broker), OnConnected
-// after each successful connection, OnConnectionLost when an established connection
+// after each successful connection (told whether the broker kept a session of this
+// client), OnConnectionLost when an established connection
 // drops. They must not wait for the network thread (for example on a subscription's
 // acknowledgement).
 //
@@ -57,7 +58,8 @@ struct SessionSettings {
   std::function<void(std::string_view topic, std::string_view payload)> onMessage;
   // After the messages of one read were handled, before their acknowledgements leave.
   std::function<void()> beforeAcknowledge;
-  std::function<void()> onConnected;
+  // `sessionPresent`: the broker kept a session of this client, with its subscriptions.
+  std::function<void(bool sessionPresent)> onConnected;
   std::function<void(const std::string& cause)> onConnectionLost;
 };
 
@@ -101,14 +103,20 @@ class MqttSession {
   static constexpr std::size_t kMaxWaiting = 1000;
   static constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
 
-  // Outcome of a subscription request.
-  enum class AckState { Granted, Refused, NotConnected, ConnectionLost, TimedOut };
+  // Outcome of a request. Granted: the broker granted every filter. Refused: it refused
+  // at least one (`grants` says which), or the request got no usable answer (no
+  // `grants`). Invalid: a filter or QoS the request cannot carry; nothing was sent.
+  enum class AckState { Granted, Refused, Invalid, NotConnected, ConnectionLost, TimedOut };
   struct Ack {
     AckState state;
     std::string error;
+    // A SUBACK's answer for each filter, in the order asked: the QoS granted, or a
+    // refusal (0x80).
+    std::vector<std::uint8_t> grants{};
   };
   // Subscribes the topics with their QoS in one request and waits for the broker's answer
-  // at most `timeout` (cut short by a lost connection or `stop`).
+  // at most `timeout` (cut short by a lost connection or `stop`). Every filter of a
+  // request has the same QoS.
   [[nodiscard]] Ack Subscribe(const std::vector<std::pair<std::string, int>>& topics, std::chrono::milliseconds timeout,
                 const std::stop_token& stop = {});
   [[nodiscard]] Ack Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout);

@@ -40,6 +40,23 @@ TEST(ServiceStatusTest, TextReportsEveryCounter) {
   EXPECT_THAT(status.Text(), ::testing::HasSubstr("batches waiting: 0, messages dropped: 7, last post: "));
 }
 
+TEST(ServiceStatusTest, RefusedSubscriptionsShowWhileThereAreAny) {
+  std::uint64_t dropped = 0;
+  std::uint64_t refused = 0;
+  ServiceStatus status([&] { return dropped; });
+  status.SetSubscriptionsRefusedSource([&] { return refused; });
+  EXPECT_THAT(status.Text(), ::testing::HasSubstr("batches waiting: 0, last post: never"));
+
+  refused = 2;
+  EXPECT_THAT(status.Text(), ::testing::HasSubstr("batches waiting: 0, subscriptions refused: 2, last post: never"));
+  dropped = 7;
+  EXPECT_THAT(status.Text(),
+              ::testing::HasSubstr("batches waiting: 0, messages dropped: 7, subscriptions refused: 2, last post: "));
+  // Granted at last: the field goes again.
+  refused = 0;
+  EXPECT_THAT(status.Text(), ::testing::HasSubstr("messages dropped: 7, last post: "));
+}
+
 TEST(ServiceStatusTest, LastErrorIsOneBoundedLine) {
   ServiceStatus status;
   status.RecordError("first\nsecond\r\n" + std::string(500, 'x'));

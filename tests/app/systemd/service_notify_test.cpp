@@ -5,12 +5,14 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "tests/support/child_process.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/scripted_broker.h"
 #include "tests/support/service_workdir.h"
 #include "tests/support/test_files.h"
 
@@ -87,6 +89,25 @@ TEST_F(ServiceNotifyTest, SaysStoppingOnSigterm) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return !service_.Running(); }, 30s));
   EXPECT_TRUE(WIFEXITED(service_.WaitStatus())) << service_.WaitStatus();
   EXPECT_EQ(WEXITSTATUS(service_.WaitStatus()), 0) << output();
+}
+
+TEST_F(ServiceNotifyTest, TheStatusLineCountsASubscriptionTheBrokerRefuses) {
+  constexpr const char* kMeterFilter = "pt:j1/+/rt:dev/+/+/sv:meter_elec/+";
+  testsupport::ScriptedBroker refusing({.subackCode = [](const std::string& filter, int qos, int, int) {
+    return static_cast<std::uint8_t>(filter == kMeterFilter ? 0x80 : qos);
+  }});
+  ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir_.Path(), {.brokerUri = refusing.Uri(),
+                                                              .clientIdPrefix = "vz-notify",
+                                                              .dataExUrl = endpoint_.Url("/events"),
+                                                              .devHubToken = "dev-token-1"}));
+  startService();
+  ASSERT_EQ(socket_.Receive(20s), "READY=1") << output();
+  std::string seen;
+  const auto refused = socket_.ReceiveContaining("subscriptions refused: 1,", 20s, &seen);
+  ASSERT_TRUE(refused) << seen << output();
+  EXPECT_THAT(*refused, ::testing::ContainsRegex("batches waiting: [0-9]+, subscriptions refused: 1, last post: "));
+  EXPECT_THAT(output(), ::testing::HasSubstr(std::string("<MqttAd> The broker refused the subscription to ") +
+                                             kMeterFilter + ", retrying in 1 s"));
 }
 
 }  // namespace

@@ -248,6 +248,37 @@ TEST(MqttSession, AWindowOfMessagesIsOnTheWireAndABoundedQueueWaitsBehindIt) {
   client->session->Stop();
 }
 
+// ---- subscriptions ----
+
+TEST(MqttSession, ASubackAnswersEachFilterAndTheConnectedHandlerHearsWhetherTheBrokerKeptTheSession) {
+  for (const int sessionPresentFrom : {0, 1}) {
+    ScriptedBroker broker({.sessionPresentFrom = sessionPresentFrom,
+                           .subackCode = [](const std::string& filter, int, int, int) -> std::uint8_t {
+                             return filter == "t/refused" ? 0x80 : 0;
+                           }});
+    std::promise<bool> sessionPresent;
+    SessionSettings settings;
+    settings.serverURI = broker.Uri();
+    settings.clientID = "session-test";
+    settings.onConnected = [&](bool present) { sessionPresent.set_value(present); };
+    auto session = MqttSession::New(std::move(settings));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE((*session)->Start(StartPolicy{.attempts = 1}));
+    EXPECT_EQ(sessionPresent.get_future().get(), sessionPresentFrom == 1);
+
+    const auto ack = (*session)->Subscribe({{"t/a", 1}, {"t/refused", 1}, {"t/b", 1}}, 5s);
+    EXPECT_EQ(ack.state, MqttSession::AckState::Refused);
+    EXPECT_EQ(ack.grants, (std::vector<std::uint8_t>{0, 0x80, 0}));
+    const auto granted = (*session)->Subscribe({{"t/a", 2}}, 5s);
+    EXPECT_EQ(granted.state, MqttSession::AckState::Granted);
+    EXPECT_EQ(granted.grants, std::vector<std::uint8_t>{0});
+    // A filter no broker may take is not sent.
+    EXPECT_EQ((*session)->Subscribe({{"t/#/x", 1}}, 5s).state, MqttSession::AckState::Invalid);
+    EXPECT_EQ(broker.Subscribes().size(), 2u);
+    (*session)->Stop();
+  }
+}
+
 // ---- connections ----
 
 TEST(MqttSession, ARefusalIsLoggedWithItsReason) {
