@@ -21,6 +21,7 @@ enum class ErrorCode {
   NotConnected,  // no connection to the broker at the time
   Stopped,       // Stop came first
   PoolFull,      // the connection pool holds its maximum of connections
+  BadCredential, // a token or password that cannot be sent as it is (a control character)
 };
 
 class [[nodiscard]] Error {
