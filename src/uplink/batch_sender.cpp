@@ -43,15 +43,21 @@ void BatchSender::pause(std::chrono::milliseconds wait, std::stop_token stop, Wa
   std::mutex mutex;
   std::condition_variable_any never;
   std::unique_lock lock(mutex);
-  // In slices, so that a long pause still shows that the task is alive.
+  // In slices, so that a long pause still shows that the task is alive and the kept
+  // connection is closed once it has been idle for its keep time.
   const auto end = std::chrono::steady_clock::now() + wait;
   while (!stop.stop_requested()) {
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) break;
-    never.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(left, Watchdog::kBeatPeriod),
-                   [] { return false; });
+    never.wait_for(lock, stop, std::min<std::chrono::steady_clock::duration>(left, slice()), [] { return false; });
     heartbeat.Beat();
+    publisher_.CloseIdleConnection();
   }
+}
+
+std::chrono::milliseconds BatchSender::slice() const {
+  return std::clamp<std::chrono::milliseconds>(publisher_.KeepIdle(), std::chrono::milliseconds(10),
+                                               Watchdog::kBeatPeriod);
 }
 
 void BatchSender::waitForNewToken(std::uint64_t generation, std::chrono::milliseconds wait, std::stop_token stop,
@@ -60,9 +66,10 @@ void BatchSender::waitForNewToken(std::uint64_t generation, std::chrono::millise
   while (!stop.stop_requested()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
-    const bool renewed = tokens_->WaitForNewer(generation, std::min<std::chrono::milliseconds>(left, Watchdog::kBeatPeriod), stop);
+    const bool renewed = tokens_->WaitForNewer(generation, std::min(left, slice()), stop);
     heartbeat.Beat();
     if (renewed) break;
+    publisher_.CloseIdleConnection();
   }
 }
 
@@ -94,7 +101,18 @@ void BatchSender::run(std::stop_token stop) {
         ServiceStatus::Process().RecordError("HTTP publish error. Err:" + (checked ? std::string() : checked.error().Text()));
       }
       if (stop.stop_requested()) break;
-      if (!checked) spdlog::error("HTTP publish error. Err:{}", checked.error().Text());
+      if (!answer && answer.error().Code() == quop::ErrorCode::BadCredential) {
+        // Nothing was sent. The token's value never goes into a log.
+        if (tokens_->Renews()) {
+          spdlog::warn("<uplink> The hub token holds a character that a header cannot carry: asking the cloud bridge "
+                       "for a new one");
+        } else {
+          spdlog::error("<uplink> The hub token holds a character that a header cannot carry: dev_hub_token in the "
+                        "configuration must be corrected");
+        }
+      } else if (!checked) {
+        spdlog::error("HTTP publish error. Err:{}", checked.error().Text());
+      }
       switch (verdict) {
         case PostVerdict::Delivered:
           outbox_->Remove(batch->sequence);

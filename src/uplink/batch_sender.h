@@ -2,10 +2,13 @@
 // first and one at a time; a batch leaves the outbox only when the endpoint answered 2xx.
 // Until the token keeper holds a first hub token (an empty one counts), nothing is posted.
 //
-// After a post: 2xx removes the batch; no answer, 408, 429 and 5xx wait (see Backoff,
-// honouring "Retry-After") and post the same batch again; 401 and 403 ask the token keeper
-// for a new hub token and post again once it came or the back-off passed; any other 4xx
-// moves the batch to the outbox's rejected folder and goes on with the next one.
+// After a post: 2xx removes the batch; no answer (a proxy's refusal of the tunnel
+// included), 407, 408, 429 and 5xx wait (see Backoff, honouring "Retry-After") and post
+// the same batch again; 401 and 403, and a hub token that a header cannot carry (logged
+// without its value, one line a try), ask the token keeper for a new hub token and post
+// again once it came or the back-off passed; any other 4xx moves the batch to the outbox's
+// rejected folder and goes on with the next one. While it waits, the publisher's kept
+// connection is closed once it has been idle for the publisher's keep time.
 //
 // Every post's outcome goes to the process's ServiceStatus (a delivery, or the error).
 //
@@ -53,6 +56,9 @@ class BatchSender {
   void pause(std::chrono::milliseconds wait, std::stop_token stop, Watchdog::Heartbeat& heartbeat);
   void waitForNewToken(std::uint64_t generation, std::chrono::milliseconds wait, std::stop_token stop,
                        Watchdog::Heartbeat& heartbeat);
+  // The longest slice of a wait: the heartbeat's period, or the publisher's keep time
+  // when that is shorter.
+  std::chrono::milliseconds slice() const;
 
   const std::shared_ptr<Outbox> outbox_;
   const std::shared_ptr<HubTokenKeeper> tokens_;

@@ -5,9 +5,13 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "quop/utils/ascii_text.h"
 #include "quop/utils/url_text.h"
@@ -19,6 +23,11 @@ namespace app {
 namespace {
 
 constexpr long kMaxRedirects = 10;
+// Once the final answer's head has arrived, at most this much of its body is read, for at
+// most this long; then the head decides. A body that never ends, or trickles, must not
+// turn an answer into a time-out (and a delivered batch into a second post).
+constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::chrono::seconds kMaxBodyTime{3};
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -44,15 +53,56 @@ HeaderList requestHeaders(std::string_view kind, const std::string& token) {
   return list;
 }
 
-std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* head) {
-  static_cast<http::AnswerHead*>(head)->Feed(std::string_view(data, size * count));
+// What the callbacks of one request share: the answer's head as it comes, and how much of
+// the body came after it.
+struct Reading {
+  explicit Reading(const std::atomic<bool>& cancelledFlag) : cancelled(cancelledFlag) {}
+
+  // Whether the body has had all the reading it gets.
+  bool BodyBoundReached() const {
+    return headAt && (bodyBytes > kMaxBodyBytes || std::chrono::steady_clock::now() - *headAt >= kMaxBodyTime);
+  }
+
+  const std::atomic<bool>& cancelled;
+  http::AnswerHead head;
+  std::optional<std::chrono::steady_clock::time_point> headAt;  // when the last head (not a 3xx) was complete
+  std::size_t bodyBytes = 0;  // of the body after that head
+  bool cut = false;           // the rest of the body was left unread
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* context) {
+  auto& reading = *static_cast<Reading*>(context);
+  reading.head.Feed(std::string_view(data, size * count));
+  // A redirect's head is not the final one: the client follows it, and the next request
+  // may take its time to go out.
+  if (!reading.head.Complete() || reading.head.Status() / 100 == 3) {
+    reading.headAt.reset();
+    reading.bodyBytes = 0;
+  } else if (!reading.headAt) {
+    reading.headAt = std::chrono::steady_clock::now();
+  }
   return size * count;
 }
 
-std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t discardBody(char*, std::size_t size, std::size_t count, void* context) {
+  auto& reading = *static_cast<Reading*>(context);
+  reading.bodyBytes += size * count;
+  if (reading.BodyBoundReached()) {
+    reading.cut = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return size * count;
+}
 
-int checkCancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+// Also ends a body that stalls: the client calls it at least once a second.
+int checkProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& reading = *static_cast<Reading*>(context);
+  if (reading.cancelled.load()) return 1;
+  if (reading.BodyBoundReached()) {
+    reading.cut = true;
+    return 1;
+  }
+  return 0;
 }
 
 CURLcode onTlsContext(CURL*, void* context, void* roots) {
@@ -63,6 +113,11 @@ CURLcode onTlsContext(CURL*, void* context, void* roots) {
 // Failures that can only come while the answer's body is read, after its head arrived.
 bool failsOnlyTheBody(CURLcode code) {
   return code == CURLE_RECV_ERROR || code == CURLE_PARTIAL_FILE || code == CURLE_BAD_CONTENT_ENCODING;
+}
+
+// Whether `url` (as the client reports it) is a plain http one.
+bool isPlainHttp(const char* url) {
+  return url != nullptr && std::string_view(url).size() >= 5 && quop::EqualsIgnoringCase(std::string_view(url, 5), "http:");
 }
 
 // Gives the handle back to the pool when the request is over.
@@ -97,16 +152,28 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
   if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
     return quop::Fail(fmt::format("parse \"{}\": {}", quop::UrlForLog(url), curl_url_strerror(code)));
   }
-  // A line break in a header value would start headers of the sender's choosing.
-  if (quop::HoldsControl(token) || quop::HoldsControl(kind)) {
-    return quop::Fail("the upload's token or kind holds a character that a header cannot carry");
+  // A line break in a header value would start headers of the sender's choosing. A token
+  // that cannot be sent is a refused one: the caller asks for another (BadCredential).
+  if (quop::HoldsControl(token)) {
+    return quop::Fail("the hub token holds a character that a header cannot carry", quop::ErrorCode::BadCredential);
+  }
+  if (quop::HoldsControl(kind)) return quop::Fail("the upload's kind holds a character that a header cannot carry");
+  // From an https URL, redirects may only lead to https: readings never go out in clear.
+  bool overTls = false;
+  {
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      overTls = quop::EqualsIgnoringCase(scheme, "https");
+    }
+    curl_free(scheme);
   }
   auto failed = [&](std::string_view detail, quop::ErrorCode code = quop::ErrorCode::Other) {
     return quop::Fail(fmt::format("Post \"{}\": {}", quop::UrlForLog(url), detail), code);
   };
   if (cancelled_) return failed("cancelled", quop::ErrorCode::Stopped);
 
-  http::AnswerHead head;
+  Reading reading(cancelled_);
+  const http::AnswerHead& head = reading.head;
   char error[CURL_ERROR_SIZE] = "";
   const HeaderList headers = requestHeaders(kind, token);
   CURL* const handle = handles_->Take();
@@ -116,7 +183,7 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
   static constexpr char kNoBody[] = "";
   curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, overTls ? "https" : "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
   curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? kNoBody : reinterpret_cast<const char*>(body.data()));
@@ -133,19 +200,39 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
                        1, std::chrono::ceil<std::chrono::seconds>(keepIdle_).count())));
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reading);
+  // A proxy's answer to CONNECT is not the endpoint's: it never reaches the head.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reading);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &checkCancelled);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &cancelled_);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &checkProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &reading);
   curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
   curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots_.get());
 
   const CURLcode code = curl_easy_perform(handle);
-  if (code == CURLE_OK || (failsOnlyTheBody(code) && head.Complete())) {
+  if (code != CURLE_OK) {
+    // A proxy that would not open the tunnel: no answer of the endpoint, tried again later.
+    long proxyCode = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyCode) == CURLE_OK && proxyCode != 0 &&
+        (proxyCode < 200 || proxyCode >= 300)) {
+      return failed(fmt::format("the proxy refused the tunnel: {}", StatusText(proxyCode, {})));
+    }
+  }
+  // Once the final answer's head is complete, its status is the outcome, whatever became
+  // of the body (cut off, left unread after its bound, or the time-out).
+  if (code == CURLE_OK ||
+      (head.Complete() && (failsOnlyTheBody(code) || reading.cut || code == CURLE_OPERATION_TIMEDOUT))) {
     return HttpAnswer{head.Status(), StatusText(head.Status(), head.Reason()), head.RetryAfter()};
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && overTls) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && isPlainHttp(target)) {
+      return failed(fmt::format("redirect from https to http refused: \"{}\"", quop::UrlForLog(target)));
+    }
   }
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
@@ -175,7 +262,11 @@ quop::Status CheckAnswer(const HttpAnswer& answer) {
 std::string StatusText(long code, std::string_view reason) {
   if (reason.empty()) reason = StandardReason(code);
   if (reason.empty()) return std::to_string(code);
-  return fmt::format("{} {}", code, quop::EscapeControl(reason));
+  if (reason.size() <= kMaxReasonBytes) return fmt::format("{} {}", code, quop::EscapeControl(reason));
+  // Cut before a character, not inside one: a continuation byte of UTF-8 is 10xxxxxx.
+  std::size_t cut = kMaxReasonBytes;
+  while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{} {}... ({} bytes)", code, quop::EscapeControl(reason.substr(0, cut)), reason.size());
 }
 
 std::string_view StandardReason(long code) {

@@ -6,14 +6,20 @@
 // time-out covers the whole exchange, from connecting to the answer. Redirects (http and
 // https only, at most 10) are followed with the same POST and body, so a 2xx after a
 // redirect means the batch arrived where it led; the token goes only to the origin of the
-// URL it was given for. Once the final answer's head has arrived, its status is the
-// outcome: a body cut off after it (a server that closes without a TLS close_notify) does
-// not turn a 200 into a failure. The answer's body is discarded.
+// URL it was given for. From an https URL, redirects may only lead to https: one to http
+// fails ("redirect from https to http refused"). Once the final answer's head has
+// arrived, its status is the outcome: a body cut off after it (a server that closes
+// without a TLS close_notify), a body beyond 64 KiB or still coming 3 s after the head
+// (it is left unread and the connection closed), or the time-out during the body do not
+// turn a 200 into a failure. The answer's body is discarded.
 //
 // The connection is kept for the next post, but not once it has been idle for kKeepIdle
-// (CloseIdleConnection; kKeepIdle unless the constructor is told otherwise). HTTPS checks the server's certificate against the system's
-// trusted roots (TrustedRoots). Proxies come from the environment: http_proxy,
-// https_proxy (CONNECT) and no_proxy.
+// (CloseIdleConnection; kKeepIdle unless the constructor is told otherwise). HTTPS checks
+// the server's certificate against the system's trusted roots (TrustedRoots). Proxies
+// come from the environment: http_proxy, https_proxy (CONNECT) and no_proxy. A proxy's
+// answer to CONNECT is never taken for the endpoint's: a refusal (any status but 2xx) is
+// an error, "the proxy refused the tunnel: 407 Proxy Authentication Required", and a
+// tunnel that ends before the endpoint answered is no answer.
 //
 // Threads: Post and Exchange may run on several threads at once (the uplink's sender task
 // and its site upload task). Cancel and CloseIdleConnection may be called from any thread.
@@ -23,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,9 +71,10 @@ class HttpPublisher {
   HttpPublisher& operator=(const HttpPublisher&) = delete;
 
   // Posts `body` to `url` and returns the final answer, whatever its status. Errors: the
-  // URL cannot be parsed; a token that a header cannot carry (a control character); the
-  // client's failure (name resolution, connection, proxy, TLS, redirects, the time-out,
-  // Cancel).
+  // URL cannot be parsed; a token that a header cannot carry (a control character:
+  // ErrorCode::BadCredential, nothing is sent); the client's failure (name resolution,
+  // connection, the proxy's refusal of the tunnel, TLS, redirects, the time-out: TimedOut,
+  // Cancel: Stopped).
   [[nodiscard]] quop::Result<HttpAnswer> Exchange(const std::string& url, std::string_view kind,
                                                   std::span<const std::uint8_t> body, const std::string& token) const;
 
@@ -81,6 +89,8 @@ class HttpPublisher {
   // Closes the kept connection when it has been unused for the keep time; the next post
   // opens a new one and resumes the TLS session. The owner calls it from its idle loop.
   void CloseIdleConnection() const;
+  // The keep time CloseIdleConnection goes by.
+  std::chrono::milliseconds KeepIdle() const { return keepIdle_; }
 
  private:
   const std::chrono::milliseconds timeout_;
@@ -90,8 +100,12 @@ class HttpPublisher {
   const std::unique_ptr<http::TrustedRoots> roots_;
 };
 
-// "<code> <reason>": the reason as the server sent it (control characters escaped), else
-// the standard one for the code ("200 OK", "404 Not Found"); the bare code when neither exists.
+// The longest reason phrase StatusText shows whole; a longer one is cut there.
+inline constexpr std::size_t kMaxReasonBytes = 200;
+
+// "<code> <reason>": the reason as the server sent it (control characters escaped, and cut
+// after kMaxReasonBytes with "... (N bytes)"), else the standard one for the code
+// ("200 OK", "404 Not Found"); the bare code when neither exists.
 std::string StatusText(long code, std::string_view reason);
 
 // The standard reason phrase of a status code; empty for a code without one.

@@ -58,6 +58,8 @@ class HubTokenKeeper {
   void FetchFirst(FirstRound round);
   // Starts renewal unless it runs already or there is nothing to fetch from.
   void RequestRenewal();
+  // Whether RequestRenewal can get a new token (false for a dev token: nothing to fetch from).
+  bool Renews() const { return static_cast<bool>(fetch_); }
   // Waits until a token newer than `generation` is set; false after `timeout` or on stop.
   bool WaitForNewer(std::uint64_t generation, std::chrono::milliseconds timeout, std::stop_token stop);
 

@@ -5,11 +5,14 @@
 namespace app {
 
 PostVerdict JudgePost(const quop::Result<HttpAnswer>& outcome) {
-  if (!outcome) return PostVerdict::Retry;
+  if (!outcome) {
+    return outcome.error().Code() == quop::ErrorCode::BadCredential ? PostVerdict::NewToken : PostVerdict::Retry;
+  }
   const long status = outcome->status;
   if (outcome->Delivered()) return PostVerdict::Delivered;
   if (status == 401 || status == 403) return PostVerdict::NewToken;
-  if (status >= 400 && status < 500 && status != 408 && status != 429) return PostVerdict::Reject;
+  // 407 comes only from a proxy (a plain http one, forwarding): not the endpoint's word.
+  if (status >= 400 && status < 500 && status != 407 && status != 408 && status != 429) return PostVerdict::Reject;
   return PostVerdict::Retry;
 }
 

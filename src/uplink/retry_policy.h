@@ -13,8 +13,10 @@ namespace app {
 
 enum class PostVerdict {
   Delivered,  // 2xx: the batch leaves the outbox
-  Retry,      // no answer (connection, TLS, time-out), 408, 429, 5xx and other non-4xx: try again later
-  NewToken,   // 401, 403: ask for a new hub token, then try again
+  Retry,      // no answer (connection, TLS, time-out, a proxy's refusal), 407, 408, 429, 5xx and other non-4xx:
+              // try again later
+  NewToken,   // 401, 403, or a token that a header cannot carry (BadCredential): ask for a new hub token,
+              // then try again
   Reject,     // any other 4xx: the endpoint will never take this batch
 };
 

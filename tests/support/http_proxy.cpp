@@ -88,6 +88,32 @@ std::vector<std::string> HttpProxy::RequestLines() const {
   return lines_;
 }
 
+std::size_t HttpProxy::Connects() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& line : lines_) count += line.starts_with("CONNECT ") ? 1 : 0;
+  return count;
+}
+
+void HttpProxy::TunnelConnects() {
+  std::lock_guard lock(mutex_);
+  connectMode_ = ConnectMode::Tunnel;
+}
+
+void HttpProxy::RefuseConnects(int status, std::string reason) {
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  if (status == 407) answer += "Proxy-Authenticate: Basic realm=\"test proxy\"\r\n";
+  answer += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  std::lock_guard lock(mutex_);
+  connectMode_ = ConnectMode::Refuse;
+  refusal_ = std::move(answer);
+}
+
+void HttpProxy::ResetTunnels() {
+  std::lock_guard lock(mutex_);
+  connectMode_ = ConnectMode::Reset;
+}
+
 void HttpProxy::serve(std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd listening{listener_.Fd(), POLLIN, 0};
@@ -115,14 +141,32 @@ void HttpProxy::serveOne(int client, std::stop_token stop) {
     head.append(buffer, static_cast<std::size_t>(got));
   }
   const std::string line = head.substr(0, head.find("\r\n"));
+  ConnectMode mode;
+  std::string refusal;
   {
     std::lock_guard lock(mutex_);
     lines_.push_back(line);
+    mode = connectMode_;
+    refusal = refusal_;
   }
   const auto methodEnd = line.find(' ');
   const auto targetEnd = line.find(' ', methodEnd + 1);
   if (methodEnd == std::string::npos || targetEnd == std::string::npos) return;
   const std::string method = line.substr(0, methodEnd);
+  if (method == "CONNECT" && mode == ConnectMode::Refuse) {
+    (void)sendAll(client, refusal);
+    return;
+  }
+  if (method == "CONNECT" && mode == ConnectMode::Reset) {
+    (void)sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
+    // Once the client speaks through the tunnel (it took the 200), a zero linger time
+    // makes the close a reset.
+    pollfd spoke{client, POLLIN, 0};
+    (void)::poll(&spoke, 1, kQuietMs);
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return;
+  }
   const std::string target = line.substr(methodEnd + 1, targetEnd - methodEnd - 1);
   const auto port = loopbackPort(target);
   const int server = port ? connectLoopback(*port) : -1;

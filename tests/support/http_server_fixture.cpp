@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "tests/support/tls_fixture.h"
+
 namespace testsupport {
 
 std::string RecordedRequest::Header(const std::string& lowerCaseName) const {
@@ -14,7 +16,15 @@ std::string RecordedRequest::Header(const std::string& lowerCaseName) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-HttpServerFixture::HttpServerFixture() : server_(std::make_unique<httplib::Server>()) {
+HttpServerFixture::HttpServerFixture() : HttpServerFixture(std::make_unique<httplib::Server>(), "http") {}
+
+HttpServerFixture::HttpServerFixture(const TestCertificates& certs)
+    : HttpServerFixture(std::make_unique<httplib::SSLServer>(certs.ServerCert().c_str(), certs.ServerKey().c_str()),
+                        "https") {}
+
+HttpServerFixture::HttpServerFixture(std::unique_ptr<httplib::Server> server, std::string scheme)
+    : server_(std::move(server)), scheme_(std::move(scheme)) {
+  if (!server_->is_valid()) throw std::runtime_error("HTTP test server cannot be set up");
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded{req.method, req.path, {}, req.body, req.remote_port};
     for (const auto& [name, value] : req.headers) {
@@ -60,7 +70,7 @@ HttpServerFixture::~HttpServerFixture() {
 }
 
 std::string HttpServerFixture::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void HttpServerFixture::SetStatus(int status) {

@@ -4,6 +4,8 @@
 // The server decodes gzip request bodies itself (Content-Encoding: gzip), so `body` is
 // the decompressed text; `headers` are the request's headers as received, names
 // compared without case, and a body that is not valid gzip never reaches the recorder.
+// Made with test certificates, it speaks HTTPS (the test CA's server certificate, for
+// 127.0.0.1 and localhost) and its Url is an https one.
 #pragma once
 
 #include <chrono>
@@ -31,15 +33,18 @@ struct RecordedRequest {
   std::string Header(const std::string& lowerCaseName) const;
 };
 
+class TestCertificates;
+
 class HttpServerFixture {
  public:
   HttpServerFixture();
+  explicit HttpServerFixture(const TestCertificates& certs);
   ~HttpServerFixture();
   HttpServerFixture(const HttpServerFixture&) = delete;
   HttpServerFixture& operator=(const HttpServerFixture&) = delete;
 
   int Port() const { return port_; }
-  // http://127.0.0.1:PORT followed by `path`.
+  // http://127.0.0.1:PORT (https:// with certificates) followed by `path`.
   std::string Url(const std::string& path = "/upload") const;
 
   // The status of every later answer (200 at start).
@@ -56,7 +61,10 @@ class HttpServerFixture {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
+  explicit HttpServerFixture(std::unique_ptr<httplib::Server> server, std::string scheme);
+
   std::unique_ptr<httplib::Server> server_;
+  const std::string scheme_;
   std::jthread thread_;
   int port_ = 0;
   mutable std::mutex mutex_;  // guards the members below

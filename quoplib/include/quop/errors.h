@@ -22,6 +22,7 @@ enum class ErrorCode {
   Stopped,       // Stop came first
   PoolFull,      // the connection pool holds its maximum of connections
   QueueFull,     // an outgoing queue has no room for the message
+  BadCredential, // a token or password that cannot be sent as it is (a control character)
 };
 
 class [[nodiscard]] Error {

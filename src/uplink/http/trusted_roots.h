@@ -4,6 +4,9 @@
 // SSL_CERT_FILE names a bundle, which is parsed once, at the first connection. Without
 // it, SSL_CERT_DIR or else the system's hashed certificate directory is searched during
 // each verification for the one root it needs, so no bundle is held in memory at all.
+// When no source could be loaded (SSL_CERT_FILE cannot be read, SSL_CERT_DIR or the
+// system's directory names no existing folder), a warning says so:
+// "HTTPS: no trusted root certificates could be loaded".
 //
 // Threads: ApplyTo may run on several threads at once.
 #pragma once

@@ -1,6 +1,7 @@
 // The publisher's connections against real loopback servers: which answers let a
-// connection be kept, a kept connection the server dropped, answers cut off, redirects
-// to other origins, Cancel, and HTTPS with the trusted roots of the system (SSL_CERT_FILE).
+// connection be kept, a kept connection the server dropped, answers cut off or whose body
+// never ends, redirects to other origins (never from https to http), Cancel, and HTTPS
+// with the trusted roots of the system (SSL_CERT_FILE).
 #include <gmock/gmock.h>
 #include <openssl/ssl.h>
 #include <sys/time.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -20,12 +23,15 @@
 #include "quop/batching/compressor.h"
 #include "src/uplink/http_publisher.h"
 #include "src/uplink/retry_policy.h"
+#include "tests/support/case_name.h"
 #include "tests/support/gzip.h"
 #include "tests/support/http_proxy.h"
 #include "tests/support/http_server_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/scripted_http_server.h"
 #include "tests/support/tls_fixture.h"
 
 namespace app {
@@ -38,116 +44,7 @@ using namespace std::chrono_literals;
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
-// Answers each request, on whatever connection it comes, with the next step of a script
-// (the last step repeats), and records the connection (numbered in order of accept) and
-// the head of every request.
-class ScriptedServer {
- public:
-  enum class Then { Keep, Close, CloseUnanswered };
-  struct Step {
-    std::string answer;
-    Then then = Then::Keep;
-  };
-  struct Arrival {
-    int connection;
-    std::string head;
-  };
-
-  explicit ScriptedServer(std::vector<Step> steps, const char* address = "127.0.0.1")
-      : steps_(std::move(steps)), listener_(/*listening=*/true, address) {
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~ScriptedServer() {
-    thread_.request_stop();
-    thread_.join();
-    for (const auto& peer : peers_) ::close(peer.fd);
-  }
-
-  std::string Url(const std::string& path = "/up") const {
-    return "http://127.0.0.1:" + std::to_string(listener_.Port()) + path;
-  }
-  int Port() const { return listener_.Port(); }
-  std::vector<Arrival> Arrivals() const {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-  // How many connections the client closed.
-  int ClosedByClient() const {
-    std::lock_guard lock(mutex_);
-    return closedByClient_;
-  }
-  std::vector<int> Connections() const {
-    std::vector<int> numbers;
-    for (const auto& arrival : Arrivals()) numbers.push_back(arrival.connection);
-    return numbers;
-  }
-
- private:
-  struct Peer {
-    int fd;
-    int number;
-    std::string received;
-  };
-
-  void serve(std::stop_token stop) {
-    int accepted = 0;
-    while (!stop.stop_requested()) {
-      std::vector<pollfd> entries{{listener_.Fd(), POLLIN, 0}};
-      for (const auto& peer : peers_) entries.push_back({peer.fd, POLLIN, 0});
-      if (::poll(entries.data(), entries.size(), 50) <= 0) continue;
-      if (entries[0].revents != 0) {
-        if (const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC); fd >= 0) {
-          peers_.push_back({fd, accepted++, {}});
-        }
-      }
-      for (std::size_t i = entries.size() - 1; i > 0; --i) {
-        if (entries[i].revents != 0 && !serveReadable(peers_[i - 1])) {
-          ::close(peers_[i - 1].fd);
-          peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(i - 1));
-        }
-      }
-    }
-  }
-
-  // Reads what came and answers every complete request; false once the peer is done.
-  bool serveReadable(Peer& peer) {
-    char buffer[8192];
-    const ssize_t got = ::recv(peer.fd, buffer, sizeof buffer, 0);
-    if (got <= 0) {
-      std::lock_guard lock(mutex_);
-      ++closedByClient_;
-      return false;
-    }
-    peer.received.append(buffer, static_cast<std::size_t>(got));
-    for (;;) {
-      const auto headEnd = peer.received.find("\r\n\r\n");
-      if (headEnd == std::string::npos) return true;
-      const auto lengthAt = peer.received.find("Content-Length: ");
-      const std::size_t bodyLength =
-          lengthAt == std::string::npos || lengthAt > headEnd ? 0 : std::stoul(peer.received.substr(lengthAt + 16));
-      if (peer.received.size() < headEnd + 4 + bodyLength) return true;
-      Step step;
-      {
-        std::lock_guard lock(mutex_);
-        arrivals_.push_back({peer.number, peer.received.substr(0, headEnd + 4)});
-        step = steps_[std::min(next_++, steps_.size() - 1)];
-      }
-      peer.received.erase(0, headEnd + 4 + bodyLength);
-      if (step.then == Then::CloseUnanswered) return false;
-      (void)::send(peer.fd, step.answer.data(), step.answer.size(), MSG_NOSIGNAL);
-      if (step.then == Then::Close) return false;
-    }
-  }
-
-  const std::vector<Step> steps_;
-  testsupport::LoopbackSocket listener_;
-  std::vector<Peer> peers_;  // the server thread's own
-  mutable std::mutex mutex_;  // guards the members below
-  std::size_t next_ = 0;
-  int closedByClient_ = 0;
-  std::vector<Arrival> arrivals_;
-  std::jthread thread_;
-};
+using ScriptedServer = testsupport::ScriptedHttpServer;
 
 TEST(HttpPublisherConnectionTest, OnlyFramedKeepAliveAnswersKeepTheConnection) {
   using Then = ScriptedServer::Then;
@@ -267,6 +164,96 @@ TEST(HttpPublisherConnectionTest, EveryRedirectRepeatsThePostWithItsBodyAndKeeps
   EXPECT_THAT(loop.error().Text(), HasSubstr("maximum (10) redirects followed"));
   EXPECT_EQ(server.Arrivals().size(), 1u + 11u);
 }
+
+// Answers every POST with a 200 head and then a body that does not end: sent as fast as
+// the client takes it (Endless), a byte every 50 ms (Trickle), or nothing more at all
+// (Stalled). One connection at a time; counts the POSTs that arrived.
+class NeverEndingBodyServer {
+ public:
+  enum class Body { Endless, Trickle, Stalled };
+
+  explicit NeverEndingBodyServer(Body body) : body_(body), thread_([this](std::stop_token stop) { serve(stop); }) {}
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()) + "/up"; }
+  int Posts() const { return posts_; }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd listening{listener_.Fd(), POLLIN, 0};
+      if (::poll(&listening, 1, 50) != 1) continue;
+      const int fd = ::accept4(listener_.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serveOne(fd, stop);
+      ::close(fd);
+    }
+  }
+
+  void serveOne(int fd, const std::stop_token& stop) {
+    std::string request;
+    char buffer[4096];
+    for (std::size_t wanted = std::string::npos; request.size() < wanted;) {
+      pollfd readable{fd, POLLIN, 0};
+      if (stop.stop_requested() || ::poll(&readable, 1, 10000) != 1) return;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(got));
+      const auto headEnd = request.find("\r\n\r\n");
+      const auto lengthAt = request.find("Content-Length: ");
+      if (headEnd != std::string::npos && lengthAt != std::string::npos) {
+        wanted = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
+      }
+    }
+    if (request.starts_with("POST ")) ++posts_;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n";
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+    const std::string chunk(16384, 'x');
+    // Until the client closes (or 60 s, far beyond any bound of the publisher).
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, static_cast<short>(POLLRDHUP | (body_ == Body::Endless ? POLLOUT : 0)), 0};
+      if (::poll(&ready, 1, 50) < 0 || (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return;
+      const bool due = body_ == Body::Endless ? (ready.revents & POLLOUT) != 0 : body_ == Body::Trickle;
+      if (due && ::send(fd, chunk.data(), body_ == Body::Endless ? chunk.size() : 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+          errno != EAGAIN) {
+        return;
+      }
+    }
+  }
+
+  const Body body_;
+  testsupport::LoopbackSocket listener_{/*listening=*/true};
+  std::atomic<int> posts_ = 0;
+  std::jthread thread_;
+};
+
+struct BodyCase {
+  const char* name;
+  NeverEndingBodyServer::Body body;
+};
+
+class HttpPublisherBodyTest : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(HttpPublisherBodyTest, A200WhoseBodyDoesNotEndIsADeliveryPostedOnce) {
+  NeverEndingBodyServer server(GetParam().body);
+  const auto timeout = 30s;
+  HttpPublisher publisher(timeout);
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto answer = publisher.Exchange(server.Url(), "events", testsupport::Gzip("[1]"), "t");
+  const auto took = std::chrono::steady_clock::now() - began;
+
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(JudgePost(answer), PostVerdict::Delivered);
+  EXPECT_LT(took, timeout / 3) << "the body's bound, not the time-out, ended the exchange";
+  EXPECT_EQ(server.Posts(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, HttpPublisherBodyTest,
+                         ::testing::Values(BodyCase{"Endless", NeverEndingBodyServer::Body::Endless},
+                                           BodyCase{"Trickle", NeverEndingBodyServer::Body::Trickle},
+                                           BodyCase{"Stalled", NeverEndingBodyServer::Body::Stalled}),
+                         testsupport::ByName{});
 
 // Answers with `answer` as soon as a request's head has arrived, without reading its
 // body, then waits until the client closes: an endpoint that refuses an upload early.
@@ -451,6 +438,36 @@ class AbruptTlsServer {
   SSL_CTX* context_;
   std::jthread thread_;
 };
+
+TEST(HttpPublisherConnectionTest, RedirectsFromHttpsLeadToHttpsOnly) {
+  testsupport::TestCertificates certs;
+  testsupport::ScopedEnv trusted("SSL_CERT_FILE", certs.CaCert());
+  testsupport::HttpServerFixture plain;
+  testsupport::HttpServerFixture secure(certs);
+  testsupport::HttpServerFixture toPlain(certs);
+  toPlain.SetStatus(307);
+  toPlain.SetAnswerHeader("Location", plain.Url("/up"));
+  testsupport::HttpServerFixture toSecure(certs);
+  toSecure.SetStatus(308);
+  toSecure.SetAnswerHeader("Location", secure.Url("/up"));
+  HttpPublisher publisher(5s);
+  testsupport::LogCapture logs;
+
+  const auto refused = publisher.Exchange(toPlain.Url("/up"), "events", testsupport::Gzip("[\"clear\"]"), "t");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(),
+            "Post \"" + toPlain.Url("/up") + "\": redirect from https to http refused: \"" + plain.Url("/up") + "\"");
+  EXPECT_EQ(JudgePost(refused), PostVerdict::Retry);
+  EXPECT_EQ(toPlain.Requests().size(), 1u);
+  EXPECT_TRUE(plain.Requests().empty()) << "the readings never go out in clear";
+  // The sender's error line is the one line a try: the publisher adds none.
+  for (const auto& line : logs.Lines()) EXPECT_LT(line.level, spdlog::level::info) << line.text;
+
+  auto followed = publisher.Post(toSecure.Url("/up"), "events", testsupport::Gzip("[\"tls\"]"), "t");
+  EXPECT_TRUE(followed) << followed.error().Text();
+  ASSERT_EQ(secure.Requests().size(), 1u);
+  EXPECT_EQ(secure.Requests()[0].body, "[\"tls\"]");
+}
 
 TEST(HttpPublisherConnectionTest, A200EndedWithoutTlsCloseNotifyCountsAsReceived) {
   testsupport::TestCertificates certs;

@@ -1,6 +1,7 @@
 // Uploads against real HTTP servers on loopback: the request as sent, the status
 // handling, redirects, time-outs and the requests that must not leave at all.
 #include "src/uplink/http_publisher.h"
+#include "src/uplink/retry_policy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ namespace app {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -207,6 +209,45 @@ TEST(HttpPublisherTest, ControlCharactersFromTheServerAreEscapedInTheStatusText)
   EXPECT_EQ(result.error().Text(), "error response from service . code =  500 Bad\\x1b[31m red\\x7f\\x09end");
 }
 
+TEST(HttpPublisherTest, C1ControlsAreEscapedAndALongReasonIsCut) {
+  // CSI (U+009B) in UTF-8, then a reason of 90 KB.
+  const std::string reason = "Busy\xc2\x9b" "31m" + std::string(90000, 'r');
+  RawHttpServer server("HTTP/1.1 503 " + reason + "\r\nContent-Length: 0\r\n\r\n");
+  HttpPublisher publisher(5s);
+  const auto answer = publisher.Exchange(server.Url(), "events", testsupport::Gzip("[]"), "t");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status, 503);
+  EXPECT_THAT(answer->statusText, StartsWith("503 Busy\\xc2\\x9b31mrrr"));
+  EXPECT_THAT(answer->statusText, ::testing::EndsWith("r... (" + std::to_string(reason.size()) + " bytes)"));
+  EXPECT_LE(answer->statusText.size(), 4 + kMaxReasonBytes + 8 + 20);
+}
+
+TEST(StatusTextTest, EscapesAndCutsTheReasonAtACharacter) {
+  struct Case {
+    long code;
+    std::string reason;
+    std::string text;
+  };
+  const std::string full(kMaxReasonBytes, 'a');
+  const std::vector<Case> cases = {
+      {200, "", "200 OK"},
+      {299, "", "299"},
+      {500, "Bad\x1b[31m", "500 Bad\\x1b[31m"},
+      {500, "Bad\xc2\x85" "end", "500 Bad\\xc2\\x85end"},
+      {500, "caf\xc3\xa9", "500 caf\xc3\xa9"},
+      {500, full, "500 " + full},
+      {500, full + "b", "500 " + full + "... (" + std::to_string(kMaxReasonBytes + 1) + " bytes)"},
+      // The cut would fall inside "\xc3\xa9": it comes before the whole character.
+      {500, full.substr(1) + "\xc3\xa9", "500 " + full.substr(1) + "... (" + std::to_string(kMaxReasonBytes + 1) + " bytes)"},
+      // ... and before a C1 control, which is never half escaped.
+      {500, full.substr(1) + "\xc2\x9b", "500 " + full.substr(1) + "... (" + std::to_string(kMaxReasonBytes + 1) + " bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(StatusText(c.code, c.reason), c.text);
+  }
+}
+
 TEST(HttpPublisherTest, FollowsRedirectsWithTheBodyAndJudgesTheFinalAnswer) {
   httplib::Server server;
   std::mutex mutex;
@@ -282,7 +323,7 @@ TEST(HttpPublisherTest, RequestsThatMustNotLeaveFailWithoutReachingTheServer) {
       {"", "t", "parse \"\""},
       {"not a url", "t", "parse \"not a url\""},
       {"file:///etc/hostname", "t", "Post \"file:///etc/hostname\""},
-      {server.Url(), "t\r\nX-Injected: 1", "the upload's token or kind holds a character"},
+      {server.Url(), "t\r\nX-Injected: 1", "the hub token holds a character that a header cannot carry"},
       {closed.Url(), "t", "Post \"" + closed.Url() + "\""},
       // Credentials and the query of the URL stay out of the error text.
       {"http://user:pw@127.0.0.1:" + std::to_string(closed.Port()) + "/upload?key=secret", "t",
@@ -294,6 +335,25 @@ TEST(HttpPublisherTest, RequestsThatMustNotLeaveFailWithoutReachingTheServer) {
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().Text(), StartsWith(c.error));
   }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(HttpPublisherTest, ATokenAHeaderCannotCarryIsARefusedTokenAndNeverLeaves) {
+  testsupport::HttpServerFixture server;
+  HttpPublisher publisher(2s);
+  for (const std::string token : {"secret\n", "secret\r", "sec\x01ret", "secret\x7f"}) {
+    SCOPED_TRACE(testing::PrintToString(token));
+    const auto answer = publisher.Exchange(server.Url(), "events", testsupport::Gzip("[]"), token);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().Code(), quop::ErrorCode::BadCredential);
+    EXPECT_THAT(answer.error().Text(), Not(HasSubstr("sec")));
+    EXPECT_EQ(JudgePost(answer), PostVerdict::NewToken);
+  }
+  // A kind that a header cannot carry is no token's fault.
+  const auto badKind = publisher.Exchange(server.Url(), "ev\nents", testsupport::Gzip("[]"), "t");
+  ASSERT_FALSE(badKind);
+  EXPECT_EQ(badKind.error().Code(), quop::ErrorCode::Other);
+  EXPECT_EQ(JudgePost(badKind), PostVerdict::Retry);
   EXPECT_TRUE(server.Requests().empty());
 }
 

@@ -18,7 +18,7 @@ TEST(JudgePost, SortsEveryOutcome) {
       {0, PostVerdict::Retry},          {200, PostVerdict::Delivered}, {204, PostVerdict::Delivered},
       {299, PostVerdict::Delivered},    {300, PostVerdict::Retry},     {301, PostVerdict::Retry},
       {400, PostVerdict::Reject},       {401, PostVerdict::NewToken},  {403, PostVerdict::NewToken},
-      {404, PostVerdict::Reject},       {408, PostVerdict::Retry},     {413, PostVerdict::Reject},
+      {404, PostVerdict::Reject},       {407, PostVerdict::Retry},       {408, PostVerdict::Retry},     {413, PostVerdict::Reject},
       {429, PostVerdict::Retry},        {499, PostVerdict::Reject},    {500, PostVerdict::Retry},
       {503, PostVerdict::Retry},        {599, PostVerdict::Retry},
   };
@@ -27,6 +27,24 @@ TEST(JudgePost, SortsEveryOutcome) {
         c.status == 0 ? quop::Result<HttpAnswer>(quop::Fail("Post \"http://x/\": Connection refused"))
                       : quop::Result<HttpAnswer>(HttpAnswer{c.status, std::to_string(c.status), std::nullopt});
     EXPECT_EQ(JudgePost(outcome), c.verdict) << c.status;
+  }
+}
+
+TEST(JudgePost, AnErrorIsRetriedUnlessTheTokenCouldNotBeSent) {
+  struct Case {
+    quop::Error error;
+    PostVerdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {quop::Error("Post \"https://x/\": the proxy refused the tunnel: 407 Proxy Authentication Required"),
+       PostVerdict::Retry},
+      {quop::Error("Post \"https://x/\": redirect from https to http refused: \"http://x/\""), PostVerdict::Retry},
+      {quop::Error("Post \"https://x/\": timed out after 20000 ms", quop::ErrorCode::TimedOut), PostVerdict::Retry},
+      {quop::Error("the hub token holds a character that a header cannot carry", quop::ErrorCode::BadCredential),
+       PostVerdict::NewToken},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JudgePost(quop::Result<HttpAnswer>(quop::Fail(c.error))), c.verdict) << c.error.Text();
   }
 }
 
