@@ -8,18 +8,21 @@
 // sends what the broker does not hold (everything when the broker kept no session of
 // this client; otherwise only what it never granted), one request per QoS. A refused
 // filter is named in an error line and sent again alone, after a pause from 1 s doubling
-// up to 4 min, until granted; a QoS granted below the one asked is warned about. Each
-// incoming MQTT message becomes a
-// Message (topic, parsed Address, decoded QuopMessage) that is offered to every
-// registered queue and consumer interested in it. QuopMessages are published to an
-// Address or a topic.
+// up to 4 min, until granted; a QoS granted below the one asked is warned about.
+//
+// Each incoming MQTT message becomes a Message (topic, parsed Address, decoded
+// QuopMessage) that is offered to every registered queue and consumer interested in it;
+// one without a payload (a cleared retained message) is passed over. QuopMessages are
+// published to an Address or a topic; one the session's full outgoing queue refuses is
+// counted as dropped and warned about.
 //
 // Threads: any task may call the public operations. Incoming messages are decoded and
 // delivered on the network thread, in arrival order. A queue gets its message only when
 // it has room: a full queue misses that message and the others are not delayed, unless
-// it was registered to hold the read (then reading waits for room, at most 10 s); a
-// consumer is called in place and holds back the reading of further messages while it
-// runs, so it never loses one. Filters are applied before any queue is woken. After
+// it was registered to hold the read (then reading waits for room, at most 10 s, and
+// keep-alive pings still go out between messages); a consumer is called in place and
+// holds back the reading of further messages while it runs, so it never loses one; it
+// must bound its own waits well under the keep-alive (30 s). Filters are applied before any queue is woken. After
 // UnregisterChannel returns, nothing more reaches that queue or consumer.
 //
 // Nothing throws out of the transport: every failure is returned as an Error value.
