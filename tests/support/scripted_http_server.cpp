@@ -8,6 +8,14 @@
 
 namespace testsupport {
 
+std::size_t HttpRequestLength(std::string_view received) {
+  const auto headEnd = received.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) return std::string_view::npos;
+  const auto lengthAt = received.find("Content-Length: ");
+  if (lengthAt == std::string_view::npos || lengthAt > headEnd) return headEnd + 4;
+  return headEnd + 4 + std::stoul(std::string(received.substr(lengthAt + 16, headEnd - lengthAt - 16)));
+}
+
 ScriptedHttpServer::ScriptedHttpServer(std::vector<Step> steps, const char* address)
     : steps_(std::move(steps)), listener_(/*listening=*/true, address) {
   thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
@@ -65,19 +73,16 @@ bool ScriptedHttpServer::serveReadable(Peer& peer) {
   }
   peer.received.append(buffer, static_cast<std::size_t>(got));
   for (;;) {
+    const std::size_t length = HttpRequestLength(peer.received);
+    if (length == std::string::npos || peer.received.size() < length) return true;
     const auto headEnd = peer.received.find("\r\n\r\n");
-    if (headEnd == std::string::npos) return true;
-    const auto lengthAt = peer.received.find("Content-Length: ");
-    const std::size_t bodyLength =
-        lengthAt == std::string::npos || lengthAt > headEnd ? 0 : std::stoul(peer.received.substr(lengthAt + 16));
-    if (peer.received.size() < headEnd + 4 + bodyLength) return true;
     Step step;
     {
       std::lock_guard lock(mutex_);
       arrivals_.push_back({peer.number, peer.received.substr(0, headEnd + 4)});
       step = steps_[std::min(next_++, steps_.size() - 1)];
     }
-    peer.received.erase(0, headEnd + 4 + bodyLength);
+    peer.received.erase(0, length);
     if (step.then == Then::CloseUnanswered) return false;
     (void)::send(peer.fd, step.answer.data(), step.answer.size(), MSG_NOSIGNAL);
     if (step.then == Then::Close) return false;

@@ -6,14 +6,20 @@
 // send what a library server would not (cut-off answers, odd framing).
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tests/support/loopback_socket.h"
 
 namespace testsupport {
+
+// The length of the HTTP request that `received` starts with, head and body (by its
+// Content-Length; without one, no body); npos while its head is incomplete.
+std::size_t HttpRequestLength(std::string_view received);
 
 class ScriptedHttpServer {
  public:

@@ -33,6 +33,24 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
+// The bodies as `server` received them, in order.
+std::vector<std::string> bodiesOf(const testsupport::HttpServerFixture& server) {
+  std::vector<std::string> out;
+  for (const auto& request : server.Requests()) out.push_back(request.body);
+  return out;
+}
+
+// Sets `tokens` to a keeper holding `token` (renewed through `fetch`, if any) and starts
+// `sender` with short waits, posting the outbox's batches to `url`.
+void startSender(std::shared_ptr<HubTokenKeeper>& tokens, std::unique_ptr<BatchSender>& sender,
+                 std::shared_ptr<Outbox> outbox, const HttpPublisher& publisher, const std::string& url,
+                 HubTokenKeeper::FetchFunc fetch, const std::string& token) {
+  tokens = std::make_shared<HubTokenKeeper>(std::move(fetch), nullptr, 10ms, 50ms);
+  tokens->Set(token);
+  sender = std::make_unique<BatchSender>(std::move(outbox), tokens, publisher, url, SenderOptions{10ms, 50ms, 50ms});
+  sender->Start();
+}
+
 std::size_t filesIn(const fs::path& folder) {
   if (!fs::exists(folder)) return 0;
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
@@ -41,18 +59,9 @@ std::size_t filesIn(const fs::path& folder) {
 class SenderTest : public ::testing::Test {
  protected:
   void start(HubTokenKeeper::FetchFunc fetch = {}, const std::string& token = "") {
-    tokens = std::make_shared<HubTokenKeeper>(std::move(fetch), nullptr, 10ms, 50ms);
-    tokens->Set(token);
-    sender = std::make_unique<BatchSender>(outbox, tokens, publisher, http.Url(), SenderOptions{10ms, 50ms, 50ms});
-    sender->Start();
+    startSender(tokens, sender, outbox, publisher, http.Url(), std::move(fetch), token);
   }
-
-  // The bodies as the endpoint received them, in order.
-  std::vector<std::string> bodies() const {
-    std::vector<std::string> out;
-    for (const auto& request : http.Requests()) out.push_back(request.body);
-    return out;
-  }
+  std::vector<std::string> bodies() const { return bodiesOf(http); }
 
   testsupport::TempDir dir{"vz-sender"};
   testsupport::HttpServerFixture http;
@@ -181,17 +190,9 @@ TEST(SenderIdleTest, ABackOffLongerThanTheKeepTimeClosesTheKeptConnection) {
 class SenderThroughProxyTest : public ::testing::Test {
  protected:
   void start(HubTokenKeeper::FetchFunc fetch = {}) {
-    tokens = std::make_shared<HubTokenKeeper>(std::move(fetch), nullptr, 10ms, 50ms);
-    tokens->Set("t");
-    sender = std::make_unique<BatchSender>(outbox, tokens, publisher, endpoint.Url(), SenderOptions{10ms, 50ms, 50ms});
-    sender->Start();
+    startSender(tokens, sender, outbox, publisher, endpoint.Url(), std::move(fetch), "t");
   }
-
-  std::vector<std::string> bodies() const {
-    std::vector<std::string> out;
-    for (const auto& request : endpoint.Requests()) out.push_back(request.body);
-    return out;
-  }
+  std::vector<std::string> bodies() const { return bodiesOf(endpoint); }
 
   testsupport::TempDir dir{"vz-sender-proxy"};
   testsupport::TestCertificates certs;

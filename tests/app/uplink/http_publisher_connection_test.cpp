@@ -197,11 +197,7 @@ class NeverEndingBodyServer {
       const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
       if (got <= 0) return;
       request.append(buffer, static_cast<std::size_t>(got));
-      const auto headEnd = request.find("\r\n\r\n");
-      const auto lengthAt = request.find("Content-Length: ");
-      if (headEnd != std::string::npos && lengthAt != std::string::npos) {
-        wanted = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
-      }
+      wanted = testsupport::HttpRequestLength(request);
     }
     if (request.starts_with("POST ")) ++posts_;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n";
@@ -421,11 +417,7 @@ class AbruptTlsServer {
         const int got = SSL_read(ssl, buffer, sizeof buffer);
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
-        const auto headEnd = request.find("\r\n\r\n");
-        const auto lengthAt = request.find("Content-Length: ");
-        if (headEnd != std::string::npos && lengthAt != std::string::npos) {
-          wanted = headEnd + 4 + std::stoul(request.substr(lengthAt + 16));
-        }
+        wanted = testsupport::HttpRequestLength(request);
       }
       const std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nreceived, until the end";
       (void)SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));

@@ -22,6 +22,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_socket.h"
 #include "tests/support/mosquitto_fixture.h"
+#include "tests/support/scripted_http_server.h"
 
 namespace app {
 namespace {
@@ -63,12 +64,7 @@ class RawHttpServer {
       const ssize_t got = ::read(connection, buffer, sizeof buffer);
       if (got <= 0) break;
       request_.append(buffer, static_cast<std::size_t>(got));
-      const auto headersEnd = request_.find("\r\n\r\n");
-      if (wanted == std::string::npos && headersEnd != std::string::npos) {
-        const auto at = request_.find("Content-Length: ");
-        const std::size_t bodyLength = at == std::string::npos ? 0 : std::stoul(request_.substr(at + 16));
-        wanted = headersEnd + 4 + bodyLength;
-      }
+      wanted = testsupport::HttpRequestLength(request_);
     }
     (void)::write(connection, answer_.data(), answer_.size());
     ::close(connection);
