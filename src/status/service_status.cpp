@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quop/utils/drop_count.h"
+#include "quop/utils/storage_faults.h"
 #include "src/systemd/notifier.h"
 
 namespace app {
@@ -24,10 +25,12 @@ std::string utcText(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-ServiceStatus::ServiceStatus(std::function<std::uint64_t()> droppedSource) : droppedSource_(std::move(droppedSource)) {}
+ServiceStatus::ServiceStatus(std::function<std::uint64_t()> droppedSource,
+                             std::function<std::uint64_t()> storageFaultsSource)
+    : droppedSource_(std::move(droppedSource)), storageFaultsSource_(std::move(storageFaultsSource)) {}
 
 ServiceStatus& ServiceStatus::Process() {
-  static ServiceStatus status(quop::DroppedMessages);
+  static ServiceStatus status(quop::DroppedMessages, quop::StorageFaults);
   return status;
 }
 
@@ -61,6 +64,7 @@ std::string ServiceStatus::Text() const {
   std::uint64_t waiting = 0;
   std::uint64_t refused = 0;
   const std::uint64_t dropped = droppedSource_ ? droppedSource_() : 0;
+  const std::uint64_t storageFaults = storageFaultsSource_ ? storageFaultsSource_() : 0;
   {
     std::lock_guard guard(mutex_);
     if (waitingSource_) waiting = waitingSource_();
@@ -71,11 +75,13 @@ std::string ServiceStatus::Text() const {
     if (!lastError_.empty()) lastError = lastError_;
   }
   const std::string drops = dropped == 0 ? std::string() : fmt::format("messages dropped: {}, ", dropped);
+  const std::string storage =
+      storageFaults == 0 ? std::string() : fmt::format("storage errors: {}, ", storageFaults);
   const std::string refusals = refused == 0 ? std::string() : fmt::format("subscriptions refused: {}, ", refused);
   return fmt::format(
-      "readings received: {}, batches posted: {}, batches waiting: {}, {}{}last post: {}, last error: {}",
+      "readings received: {}, batches posted: {}, batches waiting: {}, {}{}{}last post: {}, last error: {}",
       readings_.load(std::memory_order_relaxed), batchesPosted_.load(std::memory_order_relaxed), waiting, drops,
-      refusals, lastPost, lastError);
+      storage, refusals, lastPost, lastError);
 }
 
 }  // namespace app

@@ -23,11 +23,13 @@ class ServiceStatus {
   using Clock = std::chrono::system_clock;
 
   // `droppedSource` reads how many messages bounded queues had to drop whenever the line
-  // is made; without one the line never shows drops.
-  explicit ServiceStatus(std::function<std::uint64_t()> droppedSource = {});
+  // is made, `storageFaultsSource` how many writes and syncs of stored data failed; without
+  // one the line never shows that field.
+  explicit ServiceStatus(std::function<std::uint64_t()> droppedSource = {},
+                         std::function<std::uint64_t()> storageFaultsSource = {});
 
-  // The process's status, which the service's tasks update; its drops are the library's
-  // process-wide count.
+  // The process's status, which the service's tasks update; its drops and storage errors
+  // are the library's process-wide counts.
   static ServiceStatus& Process();
 
   // `count` device readings were handed to the batching stream.
@@ -45,14 +47,16 @@ class ServiceStatus {
 
   // One line: "readings received: 12, batches posted: 3, batches waiting: 0,
   // last post: 2026-05-01 10:00:00 UTC, last error: none", with "messages dropped: N, "
-  // before "last post" once a queue has dropped one, and "subscriptions refused: N, "
-  // after it while the broker refuses one.
+  // before "last post" once a queue has dropped one, "storage errors: N, " after it once
+  // a write or sync has failed, and "subscriptions refused: N, " after that while the
+  // broker refuses one.
   std::string Text() const;
 
  private:
   std::atomic<std::uint64_t> readings_{0};
   std::atomic<std::uint64_t> batchesPosted_{0};
   const std::function<std::uint64_t()> droppedSource_;
+  const std::function<std::uint64_t()> storageFaultsSource_;
   mutable std::mutex mutex_;  // guards lastPost_, lastError_, waitingSource_ and refusedSource_
   std::optional<Clock::time_point> lastPost_;
   std::string lastError_;

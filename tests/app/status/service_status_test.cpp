@@ -57,6 +57,17 @@ TEST(ServiceStatusTest, RefusedSubscriptionsShowWhileThereAreAny) {
   EXPECT_THAT(status.Text(), ::testing::HasSubstr("messages dropped: 7, last post: "));
 }
 
+TEST(ServiceStatusTest, StorageErrorsShowOnceThereIsOne) {
+  std::uint64_t faults = 0;
+  std::uint64_t refused = 1;
+  ServiceStatus status([] { return 7; }, [&] { return faults; });
+  status.SetSubscriptionsRefusedSource([&] { return refused; });
+  EXPECT_THAT(status.Text(), ::testing::HasSubstr("messages dropped: 7, subscriptions refused: 1, last post: "));
+  faults = 3;
+  EXPECT_THAT(status.Text(),
+              ::testing::HasSubstr("messages dropped: 7, storage errors: 3, subscriptions refused: 1, last post: "));
+}
+
 TEST(ServiceStatusTest, LastErrorIsOneBoundedLine) {
   ServiceStatus status;
   status.RecordError("first\nsecond\r\n" + std::string(500, 'x'));
