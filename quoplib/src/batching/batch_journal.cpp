@@ -5,17 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <optional>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quop/json/json_check.h"
+#include "quop/json/json_reader.h"
 #include "quop/utils/files.h"
 
 namespace quop {
@@ -25,32 +26,74 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSuffix = ".json";
-constexpr std::size_t kRetainedPendingBytes = 256 * 1024;
+// A segment written anew after a failed sync, until it is renamed over the segment.
+constexpr std::string_view kRewriteSuffix = ".json.new";
+constexpr std::array<char, 64 * 1024> kZeros{};
 
 // Sequences start at 1: 0 stands for no segment.
-std::optional<std::uint64_t> sequenceOf(const std::string& name) {
-  const auto sequence = SequenceInFileName(name, kSuffix);
+std::optional<std::uint64_t> sequenceOf(const std::string& name, std::string_view suffix) {
+  const auto sequence = SequenceInFileName(name, suffix);
   return sequence == 0u ? std::nullopt : sequence;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+int fsyncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return result;
+}
+
+// Writes all of `bytes` at `offset`; `done` counts what reached the file. False with errno
+// set when a write fails.
+bool writeAt(const BatchJournal::DiskCalls& calls, int fd, std::string_view bytes, std::size_t offset,
+             std::size_t& done) {
+  done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = calls.pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
+// A line the stream wrote: a message object, which always has its type and uid.
+bool isReportRecord(std::string_view line) {
+  auto document = json::ParseJson(line);
+  if (!document || document->Root().kind() != json::JsonNode::Kind::Object) return false;
+  bool type = false;
+  bool uid = false;
+  for (const auto& [key, value] : document->Root().Members()) {
+    const bool text = value.kind() == json::JsonNode::Kind::String;
+    if (key == "type") type = text;
+    if (key == "uid") uid = text;
+  }
+  return type && uid;
+}
+
+std::string_view plural(std::size_t n, std::string_view one, std::string_view many) { return n == 1 ? one : many; }
+
 }  // namespace
 
-Result<std::shared_ptr<BatchJournal>> BatchJournal::Open(std::string dir, std::chrono::milliseconds syncInterval) {
+BatchJournal::DiskCalls BatchJournal::DiskCalls::System() {
+  return DiskCalls{
+      [](int fd, const void* data, std::size_t size, off_t offset) { return ::pwrite(fd, data, size, offset); },
+      [](int fd) { return ::fdatasync(fd); }, fsyncFolder};
+}
+
+Result<std::shared_ptr<BatchJournal>> BatchJournal::Open(std::string dir, std::chrono::milliseconds syncInterval,
+                                                         DiskCalls calls) {
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) return Fail(fmt::format("can't create {}: {}", dir, error.message()));
   if (!fs::is_directory(dir, error)) return Fail(fmt::format("{} is not a folder", dir));
-  std::shared_ptr<BatchJournal> journal(new BatchJournal(std::move(dir), syncInterval));
+  std::shared_ptr<BatchJournal> journal(new BatchJournal(std::move(dir), syncInterval, std::move(calls)));
   journal->syncer_ = std::jthread([raw = journal.get()](const std::stop_token& stop) {
     pthread_setname_np(pthread_self(), "quop-journal");
     raw->syncLoop(stop);
@@ -58,35 +101,42 @@ Result<std::shared_ptr<BatchJournal>> BatchJournal::Open(std::string dir, std::c
   return journal;
 }
 
-BatchJournal::BatchJournal(std::string dir, std::chrono::milliseconds syncInterval)
-    : dir_(std::move(dir)), syncInterval_(syncInterval) {}
+BatchJournal::BatchJournal(std::string dir, std::chrono::milliseconds syncInterval, DiskCalls calls)
+    : dir_(std::move(dir)), syncInterval_(syncInterval), calls_(std::move(calls)) {}
 
 BatchJournal::~BatchJournal() {
   syncer_.request_stop();
   if (syncer_.joinable()) syncer_.join();
-  std::lock_guard guard(mutex_);
-  writeLocked();
-  for (auto& segment : sealed_) {
-    if (segment.dirty) ::fdatasync(segment.fd);
-    ::close(segment.fd);
+  std::unique_lock lock(mutex_);
+  // A failed sync is followed by a rewrite in the next pass; a second pass gives it its try.
+  for (int pass = 0; pass < 2; ++pass) {
+    syncPass(lock, true);
+    if (!outstandingLocked() && sealed_.empty()) break;
   }
-  if (open_.fd >= 0) {
-    if (open_.dirty) ::fdatasync(open_.fd);
-    ::close(open_.fd);
+  for (const int fd : retired_) ::close(fd);
+  for (const auto& [sequence, segment] : sealed_) {
+    if (segment.fd >= 0) ::close(segment.fd);
   }
-  if (newFile_) (void)SyncDirectory(dir_);
+  if (open_.fd >= 0) ::close(open_.fd);
 }
 
-std::string BatchJournal::pathOf(std::uint64_t sequence) const {
-  return (fs::path(dir_) / fmt::format("{:020}{}", sequence, kSuffix)).string();
-}
+std::string BatchJournal::nameOf(std::uint64_t sequence) const { return fmt::format("{:020}{}", sequence, kSuffix); }
+
+std::string BatchJournal::pathOf(std::uint64_t sequence) const { return (fs::path(dir_) / nameOf(sequence)).string(); }
 
 std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
   std::vector<std::pair<std::uint64_t, fs::path>> files;
   std::error_code error;
   for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
-    const auto sequence = sequenceOf(it->path().filename().string());
-    if (sequence && it->is_regular_file()) files.emplace_back(*sequence, it->path());
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file()) continue;
+    if (const auto sequence = sequenceOf(name, kSuffix)) {
+      files.emplace_back(*sequence, it->path());
+    } else if (sequenceOf(name, kRewriteSuffix)) {
+      // A rewrite that a crash interrupted before its rename: the segment itself is there.
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
   }
   std::ranges::sort(files);
 
@@ -94,38 +144,72 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
   std::lock_guard guard(mutex_);
   for (const auto& [sequence, path] : files) {
     nextSequence_ = std::max(nextSequence_, sequence + 1);
+    const std::string name = path.filename().string();
     auto text = ReadFile(path.string());
     if (!text) {
       spdlog::error("<journal> Unfinished batch can't be read: {}", text.error().Text());
       continue;
     }
+    // The zeros a segment is laid out with end the file; a tail of zeros in a file of
+    // another size is what a power cut left of records.
+    std::string_view body = *text;
+    while (!body.empty() && body.back() == '\0') body.remove_suffix(1);
+    std::size_t zeroBytes = 0;
+    std::size_t zeroRuns = 0;
+    if (body.size() < text->size() && text->size() % kChunkBytes != 0) {
+      zeroBytes += text->size() - body.size();
+      ++zeroRuns;
+    }
+
     Recovered batch{sequence, "[", 0};
-    std::string_view rest = *text;
-    std::size_t dropped = 0;
-    for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    std::size_t notRecords = 0;
+    std::size_t notRecordBytes = 0;
+    std::string_view rest = body;
+    while (!rest.empty()) {
+      if (rest.front() == '\0') {
+        const auto run = std::min(rest.find_first_not_of('\0'), rest.size());
+        zeroBytes += run;
+        ++zeroRuns;
+        rest.remove_prefix(run);
+        continue;
+      }
+      const auto end = rest.find_first_of(std::string_view("\n\0", 2));
+      if (end == std::string_view::npos) break;  // the torn last record
       const std::string_view line = rest.substr(0, end);
+      if (rest[end] == '\0') {
+        // Zeros cut the record short: the rest of it was never written.
+        ++notRecords;
+        notRecordBytes += line.size();
+        rest.remove_prefix(end);
+        continue;
+      }
       rest.remove_prefix(end + 1);
-      if (!json::CheckJsonText(line)) {
-        dropped += line.size() + 1;
+      if (!isReportRecord(line)) {
+        ++notRecords;
+        notRecordBytes += line.size() + 1;
         continue;
       }
       if (batch.messages++ > 0) batch.batchText += ',';
       batch.batchText += line;
     }
     if (!rest.empty()) {
-      spdlog::error("<journal> Dropped a torn last record of {} bytes from {}", rest.size(), path.filename().string());
+      spdlog::error("<journal> Dropped a torn last record of {} bytes from {}", rest.size(), name);
     }
-    if (dropped > 0) {
-      spdlog::error("<journal> Dropped {} bytes of records that are not JSON from {}", dropped,
-                    path.filename().string());
+    if (zeroRuns > 0) {
+      spdlog::error("<journal> Dropped {} zero bytes in {} {} from {}", zeroBytes, zeroRuns,
+                    plural(zeroRuns, "run", "runs"), name);
+    }
+    if (notRecords > 0) {
+      spdlog::error("<journal> Dropped {} {} of {} bytes that are not report records from {}", notRecords,
+                    plural(notRecords, "line", "lines"), notRecordBytes, name);
     }
     if (batch.messages == 0) {
       fs::remove(path, error);
       continue;
     }
     batch.batchText += ']';
-    bytes_ += text->size();
-    sizes_[sequence] = text->size();
+    bytes_ += body.size();
+    sizes_[sequence] = body.size();
     recovered.push_back(std::move(batch));
   }
   return recovered;
@@ -133,66 +217,135 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
 
 void BatchJournal::Append(std::string_view json) {
   std::lock_guard guard(mutex_);
-  pending_.append(json);
-  pending_ += '\n';
+  if (open_.sequence == 0) open_.sequence = nextSequence_++;
+  open_.records.append(json);
+  open_.records += '\n';
+  bytes_ += json.size() + 1;
+  sizes_[open_.sequence] += json.size() + 1;
 }
 
 void BatchJournal::Write() {
   std::lock_guard guard(mutex_);
-  writeLocked();
+  if (open_.sequence != 0) (void)writeLocked(open_);
 }
 
-bool BatchJournal::openSegmentLocked() {
-  const std::uint64_t sequence = nextSequence_;
-  const int fd = ::open(pathOf(sequence).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+BatchJournal::Segment* BatchJournal::findLocked(std::uint64_t sequence) {
+  if (open_.sequence == sequence) return &open_;
+  const auto it = sealed_.find(sequence);
+  return it == sealed_.end() ? nullptr : &it->second;
+}
+
+bool BatchJournal::createLocked(Segment& segment) {
+  const int fd = ::open(pathOf(segment.sequence).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
-    reportFailureLocked("can't create a batch file", errno);
+    wake_.notify_all();
+    faults_.Failed(fmt::format("Can't create the batch file {} in {}: {}; its records are kept in memory and it is "
+                               "tried again",
+                               nameOf(segment.sequence), dir_, std::strerror(errno)));
     return false;
   }
-  ++nextSequence_;
-  open_ = Segment{sequence, fd, false};
-  sizes_[sequence] = 0;
-  newFile_ = true;
+  segment.fd = fd;
+  segment.written = segment.synced = segment.laidOut = 0;
+  ++folderChanges_;
   return true;
 }
 
-void BatchJournal::writeLocked() {
-  if (pending_.empty()) return;
-  if (open_.fd < 0 && !openSegmentLocked()) {
-    pending_.clear();
-    return;
+bool BatchJournal::layOutLocked(int fd, std::size_t& laidOut, std::size_t end) {
+  if (end <= laidOut) return true;
+  const std::size_t target = (end + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+  while (laidOut < target) {
+    const std::size_t size = std::min(kZeros.size(), target - laidOut);
+    std::size_t done = 0;
+    const bool ok = writeAt(calls_, fd, std::string_view(kZeros.data(), size), laidOut, done);
+    laidOut += done;
+    if (!ok) return false;
   }
-  if (!writeAll(open_.fd, pending_)) {
-    reportFailureLocked("can't write the batch file", errno);
-  } else {
-    if (failing_) spdlog::info("<journal> Batch file writes work again");
-    failing_ = false;
-  }
-  // Bytes that did not make it are at least counted: the file holds some of them.
-  bytes_ += pending_.size();
-  sizes_[open_.sequence] += pending_.size();
-  pending_.clear();
-  // A read of large messages leaves no large buffer behind.
-  if (pending_.capacity() > kRetainedPendingBytes) pending_.shrink_to_fit();
-  if (!open_.dirty) {
-    open_.dirty = true;
-    wake_.notify_all();
-  }
+  return true;
 }
 
-void BatchJournal::reportFailureLocked(const char* what, int error) {
-  if (failing_) return;
-  failing_ = true;
-  spdlog::error("<journal> {} in {}: {}; the open batch is kept in memory only", what, dir_, std::strerror(error));
+bool BatchJournal::writeLocked(Segment& segment) {
+  if (segment.written == segment.records.size()) return true;
+  if (segment.fd < 0 && !createLocked(segment)) return false;
+  // Zeros ahead of the records, so that the syncs to come find the blocks in place. Where
+  // the disk has no room for them the records still go in, growing the file as they do.
+  (void)layOutLocked(segment.fd, segment.laidOut, segment.records.size());
+  std::size_t done = 0;
+  const bool ok = writeAt(calls_, segment.fd, std::string_view(segment.records).substr(segment.written),
+                          segment.written, done);
+  const bool wasSynced = segment.written == segment.synced;
+  segment.written += done;
+  segment.laidOut = std::max(segment.laidOut, segment.written);
+  // The sync task hears of new records, and of a failure it has to try again.
+  if (!ok || (wasSynced && segment.written > segment.synced)) wake_.notify_all();
+  if (!ok) {
+    faults_.Failed(fmt::format("Can't write the batch file {} in {}: {}; its records are kept in memory and written "
+                               "again",
+                               nameOf(segment.sequence), dir_, std::strerror(errno)));
+    return false;
+  }
+  return true;
+}
+
+bool BatchJournal::rewriteLocked(Segment& segment) {
+  const std::string path = pathOf(segment.sequence);
+  const std::string temp = path.substr(0, path.size() - kSuffix.size()) + std::string(kRewriteSuffix);
+  const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::size_t laidOut = 0;
+  std::size_t done = 0;
+  const char* step = "create";
+  bool ok = fd >= 0;
+  if (ok) {
+    (void)layOutLocked(fd, laidOut, segment.records.size());
+    step = "write";
+    ok = writeAt(calls_, fd, segment.records, 0, done);
+  }
+  if (ok) {
+    step = "sync";
+    ok = calls_.fdatasync(fd) == 0;
+  }
+  if (ok) {
+    step = "rename";
+    ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  }
+  if (!ok) {
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+    }
+    faults_.Failed(fmt::format("Can't {} the new copy of the batch file {} in {}: {}; tried again in {} ms", step,
+                               nameOf(segment.sequence), dir_, std::strerror(error), syncInterval_.count()));
+    return false;
+  }
+  // The old file's descriptor goes: its pages are the ones the kernel may have let go.
+  if (segment.fd >= 0) retired_.push_back(segment.fd);
+  segment.fd = fd;
+  segment.written = segment.synced = segment.records.size();
+  segment.laidOut = std::max(laidOut, segment.written);
+  segment.rewrite = false;
+  ++folderChanges_;
+  return true;
+}
+
+bool BatchJournal::outstandingLocked() const {
+  const auto pending = [this](const Segment& segment) {
+    return segment.rewrite || (faults_.Failing() && segment.written < segment.records.size());
+  };
+  if (open_.sequence != 0 && pending(open_)) return true;
+  for (const auto& [sequence, segment] : sealed_) {
+    if (pending(segment)) return true;
+  }
+  return folderChanges_ != folderSynced_;
 }
 
 std::uint64_t BatchJournal::Seal() {
   std::lock_guard guard(mutex_);
-  writeLocked();
-  if (open_.fd < 0) return 0;
+  if (open_.sequence == 0) return 0;
+  (void)writeLocked(open_);
   const std::uint64_t sequence = open_.sequence;
-  sealed_.push_back(open_);
+  sealed_.emplace(sequence, std::move(open_));
   open_ = Segment{};
+  sealedWaiting_ = true;
   wake_.notify_all();
   return sequence;
 }
@@ -200,8 +353,16 @@ std::uint64_t BatchJournal::Seal() {
 void BatchJournal::Release(std::uint64_t segment) {
   if (segment == 0) return;
   std::lock_guard guard(mutex_);
-  for (auto& sealed : sealed_) {
-    if (sealed.sequence == segment) sealed.dirty = false;  // no sync needed any more
+  if (auto sealed = sealed_.find(segment); sealed != sealed_.end()) {
+    // No sync needed any more. A sync of it may be running: the sync task closes it then.
+    if (sealed->second.fd >= 0) {
+      if (syncing_) {
+        retired_.push_back(sealed->second.fd);
+      } else {
+        ::close(sealed->second.fd);
+      }
+    }
+    sealed_.erase(sealed);
   }
   if (auto size = sizes_.find(segment); size != sizes_.end()) {
     bytes_ -= size->second;
@@ -212,44 +373,106 @@ void BatchJournal::Release(std::uint64_t segment) {
 
 std::uint64_t BatchJournal::Bytes() const {
   std::lock_guard guard(mutex_);
-  return bytes_ + pending_.size();
+  return bytes_;
+}
+
+void BatchJournal::syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen) {
+  for (const int fd : retired_) ::close(fd);
+  retired_.clear();
+  bool failed = false;
+  // Steps that failed before are tried again first: writes, then new copies after failed syncs.
+  const auto catchUp = [&](Segment& segment) {
+    if (segment.rewrite) {
+      if (!rewriteLocked(segment)) failed = true;
+    } else if (!writeLocked(segment)) {
+      failed = true;
+    }
+  };
+  for (auto& [sequence, segment] : sealed_) catchUp(segment);
+  if (syncOpen && open_.sequence != 0) catchUp(open_);
+
+  std::vector<SyncJob> jobs;
+  const auto wanted = [](const Segment& segment) {
+    return segment.fd >= 0 && !segment.rewrite && segment.written > segment.synced;
+  };
+  for (const auto& [sequence, segment] : sealed_) {
+    if (wanted(segment)) jobs.push_back({sequence, segment.fd, segment.written});
+  }
+  if (syncOpen && wanted(open_)) jobs.push_back({open_.sequence, open_.fd, open_.written});
+  const std::uint64_t folderChanges = folderChanges_;
+  const bool folderDue = folderChanges != folderSynced_;
+  int folderError = 0;
+
+  if (!jobs.empty() || folderDue) {
+    // The descriptors stay open meanwhile: only this task closes segments.
+    syncing_ = true;
+    lock.unlock();
+    for (auto& job : jobs) job.error = calls_.fdatasync(job.fd) == 0 ? 0 : errno;
+    // The folder after the files: a new file's name is worth keeping once its records are.
+    if (folderDue && calls_.syncFolder(dir_) != 0) folderError = errno;
+    lock.lock();
+    syncing_ = false;
+  }
+  for (const int fd : retired_) ::close(fd);
+  retired_.clear();
+
+  for (const auto& job : jobs) {
+    Segment* segment = findLocked(job.sequence);
+    if (segment == nullptr || segment->fd != job.fd) continue;  // released meanwhile
+    if (job.error == 0) {
+      segment->synced = std::max(segment->synced, job.written);
+      continue;
+    }
+    failed = true;
+    segment->rewrite = true;
+    faults_.Failed(fmt::format("Can't sync the batch file {} in {} to the disk: {}; its records are written to a "
+                               "new file",
+                               nameOf(job.sequence), dir_, std::strerror(job.error)));
+  }
+  if (folderDue) {
+    if (folderError == 0) {
+      folderSynced_ = folderChanges;
+    } else {
+      failed = true;
+      faults_.Failed(fmt::format("Can't sync the folder {} to the disk: {}; tried again in {} ms", dir_,
+                                 std::strerror(folderError), syncInterval_.count()));
+    }
+  }
+  // A cut batch whose records are all on the disk needs its descriptor no more.
+  for (auto it = sealed_.begin(); it != sealed_.end();) {
+    const Segment& segment = it->second;
+    if (segment.fd >= 0 && !segment.rewrite && segment.synced == segment.records.size()) {
+      ::close(segment.fd);
+      it = sealed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!failed && !outstandingLocked()) faults_.Worked();
 }
 
 void BatchJournal::syncLoop(const std::stop_token& stop) {
   auto lastSync = Clock::now() - syncInterval_;
   std::unique_lock lock(mutex_);
+  const auto openDirty = [this] { return open_.sequence != 0 && open_.written > open_.synced; };
   while (!stop.stop_requested()) {
-    if (!sealed_.empty()) {
+    if (sealedWaiting_) {
       // A cut batch: synced at once (unless already released), then closed.
-      std::vector<Segment> sealed = std::move(sealed_);
-      sealed_.clear();
-      const bool syncFolder = std::exchange(newFile_, false);
-      lock.unlock();
-      for (const auto& segment : sealed) {
-        if (segment.dirty) ::fdatasync(segment.fd);
-        ::close(segment.fd);
-      }
-      if (syncFolder) (void)SyncDirectory(dir_);
-      lock.lock();
+      sealedWaiting_ = false;
+      syncPass(lock, false);
       continue;
     }
-    if (open_.dirty) {
+    // Failed steps and cut batches still unsynced are tried again once per interval.
+    if (openDirty() || outstandingLocked() || !sealed_.empty()) {
       const auto due = lastSync + syncInterval_;
       if (Clock::now() >= due) {
-        const int fd = open_.fd;
-        open_.dirty = false;
-        const bool syncFolder = std::exchange(newFile_, false);
-        lock.unlock();
-        // The descriptor stays open meanwhile: only this task closes segments.
-        ::fdatasync(fd);
-        if (syncFolder) (void)SyncDirectory(dir_);
+        syncPass(lock, true);
         lastSync = Clock::now();
-        lock.lock();
         continue;
       }
-      wake_.wait_until(lock, stop, due, [this] { return !sealed_.empty(); });
+      wake_.wait_until(lock, stop, due, [this] { return sealedWaiting_; });
     } else {
-      wake_.wait(lock, stop, [this] { return !sealed_.empty() || open_.dirty; });
+      wake_.wait(lock, stop, [&] { return sealedWaiting_ || openDirty() || outstandingLocked(); });
     }
   }
 }

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +17,7 @@
 
 #include "quop/batching/streams.h"
 #include "quop/message.h"
+#include "quop/utils/storage_faults.h"
 #include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
@@ -38,6 +44,13 @@ std::vector<std::string> segmentFiles(const std::string& dir) {
   return names;
 }
 
+// A segment file's records: its text without the zeros it is laid out with.
+std::string recordsOf(const std::string& path) {
+  std::string text = testsupport::ReadTextFile(path);
+  text.erase(text.find_last_not_of('\0') + 1);
+  return text;
+}
+
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -60,7 +73,7 @@ TEST(BatchJournal, TheOpenBatchReachesItsFileOnWriteAndEachCutSealsASegment) {
   EXPECT_TRUE(segmentFiles(dir.Path()).empty());
   journal->Write();
   ASSERT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000001.json"});
-  const std::string first = testsupport::ReadTextFile(dir / "00000000000000000001.json");
+  const std::string first = recordsOf(dir / "00000000000000000001.json");
   EXPECT_EQ(first.find("\"uid\":\"u-1\""), first.rfind("\"uid\""));
   EXPECT_EQ(first.back(), '\n');
 
@@ -72,9 +85,9 @@ TEST(BatchJournal, TheOpenBatchReachesItsFileOnWriteAndEachCutSealsASegment) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->messages, 2u);
   EXPECT_EQ(batch->segment, 1u);
-  const std::string sealed = testsupport::ReadTextFile(dir / "00000000000000000001.json");
+  const std::string sealed = recordsOf(dir / "00000000000000000001.json");
   EXPECT_EQ(std::count(sealed.begin(), sealed.end(), '\n'), 2);
-  const std::string open = testsupport::ReadTextFile(dir / "00000000000000000002.json");
+  const std::string open = recordsOf(dir / "00000000000000000002.json");
   EXPECT_NE(open.find("\"uid\":\"u-3\""), std::string::npos);
   EXPECT_EQ(std::count(open.begin(), open.end(), '\n'), 1);
 
@@ -134,7 +147,10 @@ TEST(BatchJournal, RecoveryTakesTheWholeRecordsOfEverySegmentInOrder) {
   EXPECT_EQ(recovered[1].segment, 12u);
   EXPECT_EQ(recovered[1].batchText, "[" + c + "]");
   EXPECT_TRUE(log.Contains("<journal> Dropped a torn last record of 16 bytes from 00000000000000000012.json"));
-  EXPECT_TRUE(log.Contains("<journal> Dropped 6 bytes of records that are not JSON from 00000000000000000013.json"));
+  // The zeros are named apart from the line end they left behind and the torn record.
+  EXPECT_TRUE(log.Contains("<journal> Dropped 5 zero bytes in 1 run from 00000000000000000013.json"));
+  EXPECT_TRUE(log.Contains("<journal> Dropped 1 line of 1 bytes that are not report records from 00000000000000000013.json"));
+  EXPECT_TRUE(log.Contains("<journal> Dropped a torn last record of 6 bytes from 00000000000000000013.json"));
   // A segment without a whole record is gone; the others stay until released.
   EXPECT_FALSE(fs::exists(dir / "00000000000000000013.json"));
   EXPECT_TRUE(fs::exists(dir / "00000000000000000012.json"));
@@ -146,6 +162,200 @@ TEST(BatchJournal, RecoveryTakesTheWholeRecordsOfEverySegmentInOrder) {
   journal->Release(7);
   journal->Release(12);
   EXPECT_EQ(segmentFiles(dir.Path()), (std::vector<std::string>{"00000000000000000014.json", "notes.txt"}));
+}
+
+// Recovery keeps the report records of a file and says what it left out, file by file.
+TEST(BatchJournal, RecoveryKeepsReportRecordsPastZerosAndNamesWhatItDrops) {
+  const std::string a = R"({"type":"evt.meter.report","uid":"a"})";
+  const std::string b = R"({"type":"evt.meter.report","uid":"b"})";
+  const std::string head = R"({"type":"evt.meter.re)";
+  const std::string rest = R"(port","uid":"x"})";
+  const std::string notRecords = "42\n[1,2]\n{\"type\":\"evt.x\"}\n{\"uid\":\"u\"}\n{\"type\":1,\"uid\":\"u\"}\n\"text\"\n";
+  const auto laidOut = [](std::string text) {
+    text.resize(BatchJournal::kChunkBytes, '\0');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string kept;
+    std::vector<std::string> lines;  // every "Dropped" line, after "<journal> Dropped "
+  };
+  const std::vector<Case> cases = {
+      {"zeros between records", a + "\n" + std::string(4096, '\0') + b + "\n", "[" + a + "," + b + "]",
+       {"4096 zero bytes in 1 run from 00000000000000000001.json"}},
+      {"zeros inside a record", a + "\n" + head + std::string(4000, '\0') + rest + "\n" + b + "\n",
+       "[" + a + "," + b + "]",
+       {"4000 zero bytes in 1 run from 00000000000000000001.json",
+        "2 lines of " + std::to_string(head.size() + rest.size() + 1) +
+            " bytes that are not report records from 00000000000000000001.json"}},
+      {"lines that are not report records", a + "\n" + notRecords + b + "\n", "[" + a + "," + b + "]",
+       {"6 lines of " + std::to_string(notRecords.size()) +
+        " bytes that are not report records from 00000000000000000001.json"}},
+      {"a laid-out tail", laidOut(a + "\n" + b + "\n"), "[" + a + "," + b + "]", {}},
+      {"a torn record before a laid-out tail", laidOut(a + "\n" + R"({"typ)"), "[" + a + "]",
+       {"a torn last record of 5 bytes from 00000000000000000001.json"}},
+      {"zeros ending a file of appended records", a + "\n" + b + "\n" + std::string(100, '\0'),
+       "[" + a + "," + b + "]", {"100 zero bytes in 1 run from 00000000000000000001.json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("quop-journal");
+    writeFile(dir / "00000000000000000001.json", c.file);
+    testsupport::LogCapture log;
+    const auto recovered = openJournal(dir.Path())->Recover();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].batchText, c.kept);
+    std::vector<std::string> dropped;
+    for (const auto& line : log.Lines()) {
+      if (const auto at = line.text.find("<journal> Dropped "); at != std::string::npos) {
+        dropped.push_back(line.text.substr(at + std::string("<journal> Dropped ").size()));
+      }
+    }
+    std::sort(dropped.begin(), dropped.end());
+    auto expected = c.lines;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dropped, expected);
+  }
+}
+
+// What the journal writes, laid out ahead of its records, recovers whole, also past its
+// first chunk and when the process ends without a release.
+TEST(BatchJournal, LaidOutSegmentsRecoverEveryRecordWithoutALoss) {
+  testsupport::TempDir dir("quop-journal");
+  std::string expected = "[";
+  {
+    auto journal = openJournal(dir.Path());
+    for (int i = 0; i < 1200; ++i) {
+      const std::string record =
+          R"({"type":"evt.x","uid":"u-)" + std::to_string(i) + R"(","val":")" + std::string(100, 'x') + "\"}";
+      journal->Append(record);
+      expected += (i > 0 ? "," : "") + record;
+      if (i % 100 == 99) journal->Write();
+    }
+    const auto size = fs::file_size(dir / "00000000000000000001.json");
+    EXPECT_EQ(size % BatchJournal::kChunkBytes, 0u);
+    EXPECT_GT(size, BatchJournal::kChunkBytes);
+  }
+  expected += "]";
+  testsupport::LogCapture log;
+  const auto recovered = openJournal(dir.Path())->Recover();
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].messages, 1200u);
+  EXPECT_EQ(recovered[0].batchText, expected);
+  EXPECT_FALSE(log.Contains("<journal> Dropped"));
+}
+
+// The disk under a journal, failing on demand: the next calls of one kind fail with EIO.
+// A failed fdatasync also loses what the file held, as the kernel may let go of pages it
+// could not write. Writes of zeros (laying a file out) never fail here: the records' do.
+class FailingDisk {
+ public:
+  enum Call { kWrite, kSync, kFolder };
+
+  void FailNext(Call call, int times) { fails_[call] = times; }
+  int FolderSyncs() const { return folderSyncs_; }
+
+  BatchJournal::DiskCalls Calls() {
+    auto system = BatchJournal::DiskCalls::System();
+    return {[this, system](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+              const auto* bytes = static_cast<const char*>(data);
+              const bool zeros = std::all_of(bytes, bytes + size, [](char c) { return c == '\0'; });
+              if (!zeros && take(kWrite)) {
+                errno = EIO;
+                return -1;
+              }
+              return system.pwrite(fd, data, size, offset);
+            },
+            [this, system](int fd) {
+              if (take(kSync)) {
+                struct stat st {};
+                ::fstat(fd, &st);
+                const std::string lost(static_cast<std::size_t>(st.st_size), '\0');
+                EXPECT_EQ(::pwrite(fd, lost.data(), lost.size(), 0), static_cast<ssize_t>(lost.size()));
+                errno = EIO;
+                return -1;
+              }
+              return system.fdatasync(fd);
+            },
+            [this, system](const std::string& folder) {
+              if (take(kFolder)) {
+                errno = EIO;
+                return -1;
+              }
+              ++folderSyncs_;
+              return system.syncFolder(folder);
+            }};
+  }
+
+ private:
+  bool take(Call call) {
+    int left = fails_[call].load();
+    while (left > 0) {
+      if (fails_[call].compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+  }
+
+  std::atomic<int> fails_[3] = {0, 0, 0};
+  std::atomic<int> folderSyncs_{0};
+};
+
+// A write, a sync or a folder sync that fails is an error line once per streak, counted,
+// and tried again until it works; a failed sync is not taken for done: the records reach
+// the disk again through a new file.
+TEST(BatchJournal, FailedWritesAndSyncsAreLoggedCountedAndTriedAgain) {
+  struct Case {
+    const char* name;
+    FailingDisk::Call call;
+    int times;
+    std::string line;
+  };
+  const std::string segment = "00000000000000000001.json";
+  const std::vector<Case> cases = {
+      {"a write once", FailingDisk::kWrite, 1, "Can't write the batch file " + segment},
+      {"writes in a streak", FailingDisk::kWrite, 3, "Can't write the batch file " + segment},
+      {"a sync once", FailingDisk::kSync, 1, "Can't sync the batch file " + segment},
+      {"syncs in a streak", FailingDisk::kSync, 3, "Can't sync the batch file " + segment},
+      {"a folder sync once", FailingDisk::kFolder, 1, "Can't sync the folder "},
+      {"folder syncs in a streak", FailingDisk::kFolder, 3, "Can't sync the folder "},
+  };
+  const std::string r1 = R"({"type":"evt.meter.report","uid":"r-1"})";
+  const std::string r2 = R"({"type":"evt.meter.report","uid":"r-2"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("quop-journal");
+    testsupport::LogCapture log;
+    const std::uint64_t faultsBefore = StorageFaults();
+    FailingDisk disk;
+    disk.FailNext(c.call, c.times);
+    {
+      auto journal = BatchJournal::Open(dir.Path(), 20ms, disk.Calls());
+      ASSERT_TRUE(journal);
+      (*journal)->Append(r1);
+      (*journal)->Write();
+      ASSERT_TRUE(log.WaitFor("<journal> Storage of batch files works again after " + std::to_string(c.times) +
+                              " failures"));
+      // Once storage works again, everything up to then is on the disk and the folder is synced.
+      EXPECT_EQ(recordsOf(dir / segment), r1 + "\n");
+      if (c.call == FailingDisk::kFolder) {
+        EXPECT_GE(disk.FolderSyncs(), 1);
+      }
+      (*journal)->Append(r2);
+      (*journal)->Write();
+    }
+    EXPECT_EQ(StorageFaults() - faultsBefore, static_cast<std::uint64_t>(c.times));
+    EXPECT_EQ(log.Count(c.line), 1u);
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+      return line.level == spdlog::level::err && line.text.find(c.line) != std::string::npos &&
+             line.text.find("Input/output error") != std::string::npos;
+    }));
+    EXPECT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{segment});
+    const auto recovered = openJournal(dir.Path())->Recover();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].batchText, "[" + r1 + "," + r2 + "]");
+  }
 }
 
 TEST(BatchJournal, AnUnusableFolderIsAnError) {

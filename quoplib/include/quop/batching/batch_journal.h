@@ -5,24 +5,43 @@
 // JSON per line, in the order the messages were appended. A line counts only with its
 // line end, so a record torn by a power cut is recognised and left out on recovery.
 //
+// On the disk a segment is laid out ahead of its records: the file is filled with zero
+// bytes a chunk at a time and the records overwrite the zeros in place. A sync of blocks
+// the file already owns writes the data pages alone, with no size or block map for the
+// file system's journal to commit, which is what wears a flash card most at a steady
+// trickle of reports. Recovery reads records up to the zeros of the tail; files of the
+// older layout (records only, appended) read the same way.
+//
 // Append only collects a line in memory; Write hands everything collected to the file in
-// one write(2). The transport calls Write before the broker gets its acknowledgements, so a
+// one write. The transport calls Write before the broker gets its acknowledgements, so a
 // message the broker counts as delivered is in the page cache (safe from a crash or a
 // kill -9). The sync task runs fdatasync at most once per sync interval while lines
 // arrive, and at once for a segment that Seal closed (safe from a power cut, up to the
 // last interval). Seal closes the open segment when its batch is cut; Release deletes the
 // segment once the batch is stored elsewhere. Recover reads what an earlier process left.
 //
+// A failing disk: a segment's records stay in memory until a sync of them worked. A write
+// that fails is tried again; a sync that fails is not taken for done, because the kernel
+// may have let the pages it could not write go: the records are written to a new file,
+// which is synced and renamed over the old one, and the folder is synced. The folder's
+// sync counts as done only when it worked. Every failure is counted for the status line
+// and logged once per failing streak, with a line when storage works again; failed steps
+// are retried once per sync interval.
+//
 // Threads: every operation may be called from any thread; one mutex guards the state. The
-// sync task ("quop-journal") runs fdatasync outside the mutex and is the only one that
-// closes a segment's descriptor. The destructor writes what is collected, syncs and ends
-// the task. Nothing is logged per message; a failing disk is logged once per streak.
+// sync task ("quop-journal") runs fdatasync outside the mutex (a rewrite after a failed
+// sync runs under it) and is the only one that closes a segment's descriptor. The
+// destructor writes what is collected, syncs and ends the task. Nothing is logged per
+// message.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +52,7 @@
 #include <vector>
 
 #include "quop/errors.h"
+#include "quop/utils/storage_faults.h"
 
 namespace quop {
 
@@ -45,19 +65,35 @@ class BatchJournal {
     std::size_t messages = 0;
   };
 
+  // The system calls through which the journal's data reaches the disk; each returns what
+  // the system call does and sets errno. Tests replace them to make the disk fail.
+  struct DiskCalls {
+    std::function<ssize_t(int fd, const void* data, std::size_t size, off_t offset)> pwrite;
+    std::function<int(int fd)> fdatasync;
+    std::function<int(const std::string& dir)> syncFolder;
+    static DiskCalls System();
+  };
+
+  // Bytes of zeros a segment file is extended by when its records reach its end.
+  static constexpr std::size_t kChunkBytes = 128 * 1024;
+
   // Opens (creating it when missing) the journal's folder. Errors: the folder cannot be
   // created or read.
   [[nodiscard]] static Result<std::shared_ptr<BatchJournal>> Open(std::string dir,
-                                                                  std::chrono::milliseconds syncInterval);
+                                                                  std::chrono::milliseconds syncInterval,
+                                                                  DiskCalls calls = DiskCalls::System());
   ~BatchJournal();
   BatchJournal(const BatchJournal&) = delete;
   BatchJournal& operator=(const BatchJournal&) = delete;
 
-  // The segments left in the folder, oldest first, each as the JSON array of its whole
-  // records. A torn last record (no line end) and a record that is not one JSON value
-  // are left out with an error line that says how many bytes were dropped. A segment
-  // without a whole record is deleted here. Call before the first Append; the segments
-  // returned stay until Release.
+  // The segments left in the folder, oldest first, each as the JSON array of its report
+  // records (JSON objects with a string "type" and "uid", as the stream writes them). Left
+  // out, each with an error line that names the file and says how much: a torn last record
+  // (no line end), runs of zero bytes between records (what a file system can leave after
+  // a power cut; the record after a run is kept), and lines that are not report records.
+  // The zeros of a segment's laid-out tail are not a loss and are passed over silently. A
+  // segment without a record is deleted here, and so are rewrites a crash interrupted.
+  // Call before the first Append; the segments returned stay until Release.
   std::vector<Recovered> Recover();
 
   // Adds one message's JSON (no line end in it) to the open batch.
@@ -70,37 +106,56 @@ class BatchJournal {
   // The batch of `segment` is stored elsewhere: its file goes.
   void Release(std::uint64_t segment);
 
-  // Bytes in the folder's segments that are not released yet.
+  // Record bytes of the segments that are not released yet.
   std::uint64_t Bytes() const;
   const std::string& Dir() const { return dir_; }
 
  private:
   struct Segment {
-    std::uint64_t sequence = 0;
-    int fd = -1;
-    bool dirty = false;  // written since its last sync
+    std::uint64_t sequence = 0;  // 0: no segment
+    int fd = -1;                 // -1 until its file is created
+    std::string records;         // every line of the segment, until a sync of all of them worked
+    std::size_t written = 0;     // bytes of `records` handed to the file
+    std::size_t synced = 0;      // bytes of `records` a sync confirmed
+    std::size_t laidOut = 0;     // the file's size: records and the zeros after them
+    bool rewrite = false;        // a sync failed: the records go to a new file
+  };
+  struct SyncJob {
+    std::uint64_t sequence;
+    int fd;
+    std::size_t written;
+    int error = 0;
   };
 
-  BatchJournal(std::string dir, std::chrono::milliseconds syncInterval);
+  BatchJournal(std::string dir, std::chrono::milliseconds syncInterval, DiskCalls calls);
   std::string pathOf(std::uint64_t sequence) const;
-  bool openSegmentLocked();
-  void writeLocked();
-  void reportFailureLocked(const char* what, int error);
+  std::string nameOf(std::uint64_t sequence) const;
+  Segment* findLocked(std::uint64_t sequence);
+  bool createLocked(Segment& segment);
+  bool writeLocked(Segment& segment);
+  bool layOutLocked(int fd, std::size_t& laidOut, std::size_t end);
+  bool rewriteLocked(Segment& segment);
+  bool outstandingLocked() const;
+  void syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen);
   void syncLoop(const std::stop_token& stop);
 
   const std::string dir_;
   const std::chrono::milliseconds syncInterval_;
+  const DiskCalls calls_;
 
   mutable std::mutex mutex_;  // guards everything below
   std::condition_variable_any wake_;
-  std::string pending_;          // lines collected, not yet written
-  Segment open_;                 // the open batch's segment; fd -1 until its first write
-  std::vector<Segment> sealed_;  // closed segments the sync task still has to sync and close
-  std::map<std::uint64_t, std::uint64_t> sizes_;  // bytes of each segment not released
+  Segment open_;                                // the open batch's segment
+  std::map<std::uint64_t, Segment> sealed_;     // cut batches not yet synced and closed
+  std::vector<int> retired_;                    // descriptors the sync task still closes
+  std::map<std::uint64_t, std::uint64_t> sizes_;  // record bytes of each segment not released
   std::uint64_t nextSequence_ = 1;
   std::uint64_t bytes_ = 0;
-  bool newFile_ = false;   // a segment was created since the folder was last synced
-  bool failing_ = false;   // the last write or open failed (logged once)
+  std::uint64_t folderChanges_ = 0;  // files created or renamed in the folder
+  std::uint64_t folderSynced_ = 0;   // folderChanges_ at the last folder sync that worked
+  bool sealedWaiting_ = false;       // Seal handed the task a segment to sync at once
+  bool syncing_ = false;             // the sync task runs syncs outside the mutex
+  StorageFaultLog faults_{"<journal>", "batch files"};
   std::jthread syncer_;
 };
 
