@@ -29,6 +29,9 @@ constexpr std::string_view kSuffix = ".json";
 // A segment written anew after a failed sync, until it is renamed over the segment.
 constexpr std::string_view kRewriteSuffix = ".json.new";
 constexpr std::array<char, 64 * 1024> kZeros{};
+// Bytes a sync writes above which blocks are allocated ahead rather than written with zeros:
+// about what a commit of the file system's journal writes.
+constexpr std::uint64_t kFastFlowBytes = 16 * 1024;
 
 // Sequences start at 1: 0 stands for no segment.
 std::optional<std::uint64_t> sequenceOf(const std::string& name, std::string_view suffix) {
@@ -253,6 +256,13 @@ bool BatchJournal::createLocked(Segment& segment) {
 bool BatchJournal::layOutLocked(int fd, std::size_t& laidOut, std::size_t end) {
   if (end <= laidOut) return true;
   const std::size_t target = (end + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+  // At a fast flow every sync reaches new blocks: one commit of the file system's journal
+  // that marks them written costs less than zeros written ahead of them. Either way the
+  // tail reads as zeros.
+  if (fastFlow_ && ::fallocate(fd, 0, static_cast<off_t>(laidOut), static_cast<off_t>(target - laidOut)) == 0) {
+    laidOut = target;
+    return true;
+  }
   while (laidOut < target) {
     const std::size_t size = std::min(kZeros.size(), target - laidOut);
     std::size_t done = 0;
@@ -268,6 +278,18 @@ bool BatchJournal::writeLocked(Segment& segment) {
   if (segment.fd < 0 && !createLocked(segment)) return false;
   // Zeros ahead of the records, so that the syncs to come find the blocks in place. Where
   // the disk has no room for them the records still go in, growing the file as they do.
+  if (segment.records.size() > segment.laidOut) {
+    // How fast the last chunk filled tells how much a sync writes at the present flow.
+    const auto now = Clock::now();
+    if (segment.laidOutAt != Clock::time_point{}) {
+      const auto interval = std::max(syncInterval_, std::chrono::milliseconds(1));
+      fastFlow_ = kChunkBytes * static_cast<std::uint64_t>(interval.count()) >
+                  kFastFlowBytes * static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                       1, std::chrono::duration_cast<std::chrono::milliseconds>(now - segment.laidOutAt)
+                                              .count()));
+    }
+    segment.laidOutAt = now;
+  }
   (void)layOutLocked(segment.fd, segment.laidOut, segment.records.size());
   std::size_t done = 0;
   const bool ok = writeAt(calls_, segment.fd, std::string_view(segment.records).substr(segment.written),

@@ -5,12 +5,14 @@
 // JSON per line, in the order the messages were appended. A line counts only with its
 // line end, so a record torn by a power cut is recognised and left out on recovery.
 //
-// On the disk a segment is laid out ahead of its records: the file is filled with zero
-// bytes a chunk at a time and the records overwrite the zeros in place. A sync of blocks
-// the file already owns writes the data pages alone, with no size or block map for the
-// file system's journal to commit, which is what wears a flash card most at a steady
-// trickle of reports. Recovery reads records up to the zeros of the tail; files of the
-// older layout (records only, appended) read the same way.
+// On the disk a segment is laid out ahead of its records: the file is extended a chunk at
+// a time and the records overwrite the zeros in place. At a trickle of reports the chunk
+// is written with zeros: a sync of blocks the file already owns writes the data pages
+// alone, with no size or block map for the file system's journal to commit, which is
+// what wears a flash card most. At a fast flow, where zeros would cost more than that
+// commit, the chunk is allocated (fallocate) instead; the size stays put either way.
+// Recovery reads records up to the zeros of the tail; files of the older layout (records
+// only, appended) read the same way.
 //
 // Append only collects a line in memory; Write hands everything collected to the file in
 // one write. The transport calls Write before the broker gets its acknowledgements, so a
@@ -119,6 +121,7 @@ class BatchJournal {
     std::size_t synced = 0;      // bytes of `records` a sync confirmed
     std::size_t laidOut = 0;     // the file's size: records and the zeros after them
     bool rewrite = false;        // a sync failed: the records go to a new file
+    std::chrono::steady_clock::time_point laidOutAt{};  // when the last chunk was laid out
   };
   struct SyncJob {
     std::uint64_t sequence;
@@ -155,6 +158,7 @@ class BatchJournal {
   std::uint64_t folderSynced_ = 0;   // folderChanges_ at the last folder sync that worked
   bool sealedWaiting_ = false;       // Seal handed the task a segment to sync at once
   bool syncing_ = false;             // the sync task runs syncs outside the mutex
+  bool fastFlow_ = false;            // records fill chunks fast: new chunks are allocated, not zeroed
   StorageFaultLog faults_{"<journal>", "batch files"};
   std::jthread syncer_;
 };
