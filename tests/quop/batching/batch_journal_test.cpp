@@ -334,7 +334,7 @@ TEST(BatchJournal, FailedWritesAndSyncsAreLoggedCountedAndTriedAgain) {
       ASSERT_TRUE(journal);
       (*journal)->Append(r1);
       (*journal)->Write();
-      ASSERT_TRUE(log.WaitFor("<journal> Storage of batch files works again after " + std::to_string(c.times) +
+      EXPECT_TRUE(log.WaitFor("<journal> Storage of batch files works again after " + std::to_string(c.times) +
                               " failures"));
       // Once storage works again, everything up to then is on the disk and the folder is synced.
       EXPECT_EQ(recordsOf(dir / segment), r1 + "\n");
