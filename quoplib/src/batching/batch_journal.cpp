@@ -123,6 +123,11 @@ BatchJournal::~BatchJournal() {
   if (open_.fd >= 0) ::close(open_.fd);
 }
 
+// After a failure the next try waits at least a second, also where every write is synced.
+std::chrono::milliseconds BatchJournal::retryInterval() const {
+  return std::max<std::chrono::milliseconds>(syncInterval_, std::chrono::seconds(1));
+}
+
 std::string BatchJournal::nameOf(std::uint64_t sequence) const { return fmt::format("{:020}{}", sequence, kSuffix); }
 
 std::string BatchJournal::pathOf(std::uint64_t sequence) const { return (fs::path(dir_) / nameOf(sequence)).string(); }
@@ -336,7 +341,7 @@ bool BatchJournal::rewriteLocked(Segment& segment) {
       ::unlink(temp.c_str());
     }
     faults_.Failed(fmt::format("Can't {} the new copy of the batch file {} in {}: {}; tried again in {} ms", step,
-                               nameOf(segment.sequence), dir_, std::strerror(error), syncInterval_.count()));
+                               nameOf(segment.sequence), dir_, std::strerror(error), retryInterval().count()));
     return false;
   }
   // The old file's descriptor goes: its pages are the ones the kernel may have let go.
@@ -398,7 +403,7 @@ std::uint64_t BatchJournal::Bytes() const {
   return bytes_;
 }
 
-void BatchJournal::syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen) {
+bool BatchJournal::syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen) {
   for (const int fd : retired_) ::close(fd);
   retired_.clear();
   bool failed = false;
@@ -457,7 +462,7 @@ void BatchJournal::syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen) {
     } else {
       failed = true;
       faults_.Failed(fmt::format("Can't sync the folder {} to the disk: {}; tried again in {} ms", dir_,
-                                 std::strerror(folderError), syncInterval_.count()));
+                                 std::strerror(folderError), retryInterval().count()));
     }
   }
   // A cut batch whose records are all on the disk needs its descriptor no more.
@@ -471,24 +476,27 @@ void BatchJournal::syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen) {
     }
   }
   if (!failed && !outstandingLocked()) faults_.Worked();
+  return !failed;
 }
 
 void BatchJournal::syncLoop(const std::stop_token& stop) {
   auto lastSync = Clock::now() - syncInterval_;
+  bool worked = true;
   std::unique_lock lock(mutex_);
   const auto openDirty = [this] { return open_.sequence != 0 && open_.written > open_.synced; };
   while (!stop.stop_requested()) {
     if (sealedWaiting_) {
       // A cut batch: synced at once (unless already released), then closed.
       sealedWaiting_ = false;
-      syncPass(lock, false);
+      worked = syncPass(lock, false);
+      if (!worked) lastSync = Clock::now();
       continue;
     }
     // Failed steps and cut batches still unsynced are tried again once per interval.
     if (openDirty() || outstandingLocked() || !sealed_.empty()) {
-      const auto due = lastSync + syncInterval_;
+      const auto due = lastSync + (worked ? syncInterval_ : retryInterval());
       if (Clock::now() >= due) {
-        syncPass(lock, true);
+        worked = syncPass(lock, true);
         lastSync = Clock::now();
         continue;
       }

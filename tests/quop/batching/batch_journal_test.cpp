@@ -335,7 +335,8 @@ TEST(BatchJournal, FailedWritesAndSyncsAreLoggedCountedAndTriedAgain) {
       (*journal)->Append(r1);
       (*journal)->Write();
       EXPECT_TRUE(log.WaitFor("<journal> Storage of batch files works again after " + std::to_string(c.times) +
-                              " failures"));
+                              " failures",
+                              10000));
       // Once storage works again, everything up to then is on the disk and the folder is synced.
       EXPECT_EQ(recordsOf(dir / segment), r1 + "\n");
       if (c.call == FailingDisk::kFolder) {

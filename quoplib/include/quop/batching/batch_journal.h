@@ -28,7 +28,7 @@
 // which is synced and renamed over the old one, and the folder is synced. The folder's
 // sync counts as done only when it worked. Every failure is counted for the status line
 // and logged once per failing streak, with a line when storage works again; failed steps
-// are retried once per sync interval.
+// are retried once per sync interval, and at least a second apart.
 //
 // Threads: every operation may be called from any thread; one mutex guards the state. The
 // sync task ("quop-journal") runs fdatasync outside the mutex (a rewrite after a failed
@@ -133,13 +133,15 @@ class BatchJournal {
   BatchJournal(std::string dir, std::chrono::milliseconds syncInterval, DiskCalls calls);
   std::string pathOf(std::uint64_t sequence) const;
   std::string nameOf(std::uint64_t sequence) const;
+  std::chrono::milliseconds retryInterval() const;
   Segment* findLocked(std::uint64_t sequence);
   bool createLocked(Segment& segment);
   bool writeLocked(Segment& segment);
   bool layOutLocked(int fd, std::size_t& laidOut, std::size_t end);
   bool rewriteLocked(Segment& segment);
   bool outstandingLocked() const;
-  void syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen);
+  // One round of the sync task: failed steps again, then the syncs due. False when a step failed.
+  bool syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen);
   void syncLoop(const std::stop_token& stop);
 
   const std::string dir_;
