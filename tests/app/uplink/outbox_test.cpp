@@ -180,12 +180,14 @@ TEST(OutboxTest, AFailedWriteOrSyncIsSaidCountedAndNotTakenForStored) {
     bool onFolder;  // the outbox folder itself, else the batch's temporary file
     int times;      // -1: every try
     Stored stored;
+    std::uint64_t faults;  // counted over two pushes
   };
   const Case cases[] = {
-      {"write of the file", "write", false, -1, Stored::NotOnDisk},
-      {"sync of the file", "fsync", false, -1, Stored::NotOnDisk},
-      {"folder sync, once", "fsync", true, 1, Stored::OnDisk},
-      {"folder sync, every try", "fsync", true, -1, Stored::NotSynced},
+      {"write of the file", "write", false, -1, Stored::NotOnDisk, 2},
+      {"sync of the file", "fsync", false, -1, Stored::NotOnDisk, 2},
+      // The folder sync is tried once more before the batch counts as not synced.
+      {"folder sync, once", "fsync", true, 1, Stored::OnDisk, 1},
+      {"folder sync, every try", "fsync", true, -1, Stored::NotSynced, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,14 +200,16 @@ TEST(OutboxTest, AFailedWriteOrSyncIsSaidCountedAndNotTakenForStored) {
     {
       testsupport::StorageFault fault(
           c.call,
-          [&](const std::string& p) { return c.onFolder ? p == path : p.starts_with(path + "/") && p.find(".batch.") != std::string::npos; },
+          [&](const std::string& p) {
+            return c.onFolder ? p == path : p.starts_with(path + "/") && p.find(".batch.") != std::string::npos;
+          },
           EIO, c.times);
       results.push_back(outbox.Push(batchOf("a", 1)));
       results.push_back(outbox.Push(batchOf("b", 1)));
       EXPECT_GT(fault.Hits(), 0u);
     }
     EXPECT_EQ(results[0], c.stored);
-    EXPECT_EQ(quop::StorageFaults() - faultsBefore, c.times == 1 ? 1u : 2u * static_cast<unsigned>(c.onFolder ? 2 : 1));
+    EXPECT_EQ(quop::StorageFaults() - faultsBefore, c.faults);
     EXPECT_EQ(logs.Count("<outbox> Can't write batch to " + path + ": "), 1u);
     EXPECT_TRUE(logs.Contains(std::string(c.call) + " " + path)) << "the line names the file and the step";
     EXPECT_TRUE(logs.Contains("Input/output error"));
