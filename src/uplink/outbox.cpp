@@ -281,6 +281,13 @@ void Outbox::eraseLocked(std::deque<Entry>::iterator it) {
   waiting_ = entries_.size();
 }
 
+void Outbox::readLater(Entry& entry) const {
+  const auto wait = std::min<std::chrono::milliseconds>(
+      limits_.maxReadRetry, limits_.readRetry * (std::int64_t{1} << std::min(entry.readFailures, 20)));
+  ++entry.readFailures;
+  entry.readAgainAt = std::chrono::steady_clock::now() + wait;
+}
+
 std::deque<Outbox::Entry>::iterator Outbox::nextReadyLocked(std::chrono::steady_clock::time_point now) {
   return std::ranges::find_if(entries_, [now](const Entry& entry) { return entry.readAgainAt <= now; });
 }
@@ -314,10 +321,7 @@ std::optional<OutboxBatch> Outbox::Oldest(std::stop_token stop, std::chrono::mil
         eraseLocked(it);
         continue;
       }
-      const auto wait = std::min<std::chrono::milliseconds>(
-          limits_.maxReadRetry, limits_.readRetry * (std::int64_t{1} << std::min(entry.readFailures, 20)));
-      ++entry.readFailures;
-      entry.readAgainAt = Clock::now() + wait;
+      readLater(entry);
       readFaults_.Failed(fmt::format("Can't read batch {}: {}; it stays and is read again later", path,
                                      text.error().Text()));
       continue;
@@ -331,9 +335,10 @@ std::optional<OutboxBatch> Outbox::Oldest(std::stop_token stop, std::chrono::mil
       if (entry.key.empty()) entry.key = keyOfContent(bytes);
       const std::string target = setAsideLocked(entry);
       if (target.empty()) {
-        spdlog::error("<outbox> Batch {} is not a gzip of a JSON array ({}) and can't be set aside: deleted", path,
+        // It stays, never posted, and the move is tried again after the back-off.
+        spdlog::error("<outbox> Batch {} is not a gzip of a JSON array ({}) and can't be set aside yet", path,
                       damage);
-        eraseLocked(it);
+        readLater(entry);
       } else {
         spdlog::error("<outbox> Batch {} is not a gzip of a JSON array ({}): moved to {}, not posted", path, damage,
                       target);
@@ -362,7 +367,6 @@ std::string Outbox::setAsideLocked(const Entry& entry) {
     target = (fs::path(rejectedDir_) /
               (attempt == 1 ? base + std::string(kSuffix) : fmt::format("{}.{}{}", base, attempt, kSuffix)))
                  .string();
-    int error;
     if (entry.memory) {
       if (quop::FileExists(target)) continue;
       auto written = quop::WriteFileAtomic(
@@ -375,7 +379,7 @@ std::string Outbox::setAsideLocked(const Entry& entry) {
       moved = true;
       break;
     }
-    error = renameNoReplace(pathOf(entry), target);
+    const int error = renameNoReplace(pathOf(entry), target);
     if (error == EEXIST) continue;
     if (error != 0) {
       writeFaults_.Failed(fmt::format("Can't move batch {} to {}: {}", pathOf(entry), rejectedDir_,

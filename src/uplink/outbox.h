@@ -122,6 +122,8 @@ class Outbox {
   // Moves the entry's batch into "rejected/" under a free name; the path it went to, or
   // empty when it could not be kept aside. mutex_ held.
   std::string setAsideLocked(const Entry& entry);
+  // The entry's file is read again after its back-off, which doubles at each call.
+  void readLater(Entry& entry) const;
   // The next entry whose file may be read now; end() when every one waits for its back-off.
   std::deque<Entry>::iterator nextReadyLocked(std::chrono::steady_clock::time_point now);  // mutex_ held
   void dropOldestBeyondBound();             // mutex_ held
