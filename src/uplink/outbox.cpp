@@ -109,7 +109,8 @@ bool isUnfinishedWrite(std::string_view name) {
   return name.ends_with(".tmp") || name.find(std::string(kSuffix) + ".") != std::string_view::npos;
 }
 
-// Why `bytes` is not a gzip of a JSON array; empty when it is one.
+// Why `bytes` is not a gzip of a JSON array; empty when it is one, or the JSON null that
+// the stream sends for an empty batch before its first report.
 std::string damageOf(const quop::ByteBlock& bytes) {
   if (bytes.empty()) return "empty file";
   z_stream stream{};
@@ -131,7 +132,8 @@ std::string damageOf(const quop::ByteBlock& bytes) {
   if (rc != Z_STREAM_END) return rc == Z_BUF_ERROR ? "gzip data cut short" : "damaged gzip data";
   if (auto valid = quop::json::CheckJsonText(text); !valid) return valid.error().Text();
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || text[first] != '[') return "not a JSON array";
+  if (first == std::string::npos) return "not a JSON array";
+  if (text[first] != '[' && text.compare(first, 4, "null") != 0) return "not a JSON array";
   return {};
 }
 

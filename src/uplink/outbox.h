@@ -20,7 +20,8 @@
 // A batch file that cannot be read (an I/O error, no descriptor left) stays and is read
 // again after a back-off (readRetry, doubling up to maxReadRetry); meanwhile the newer
 // batches go out. One that reads but is not a gzip of a JSON array (cut short, empty,
-// damaged) is never posted: it moves to "rejected/" with an error line.
+// damaged; the null of an empty batch before the stream's first report is sound) is never
+// posted: it moves to "rejected/" with an error line.
 //
 // Bounds: the batches together hold at most `maxBytes`; a Push beyond that drops the
 // oldest batches (never the newest) with an error line that says how many readings were

@@ -333,6 +333,19 @@ TEST(OutboxTest, ADamagedBatchFileIsSetAsideAndNeverGivenOut) {
     EXPECT_EQ(quop::ReadFile(path + "/rejected/" + aside[0]).value(), text);
     EXPECT_EQ(outbox.Waiting(), 1u);
   }
+  // An empty batch is sound: "[]", or "null" before the stream's first report.
+  for (const char* text : {"[]", "null"}) {
+    SCOPED_TRACE(text);
+    testsupport::TempDir dir("vz-outbox");
+    const std::string path = dir / "outbox";
+    Outbox outbox(path);
+    outbox.Push(testsupport::Gzip(text));
+    std::stop_source stop;
+    const auto batch = outbox.Oldest(stop.get_token(), 5s);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->bytes, testsupport::Gzip(text));
+    EXPECT_TRUE(filesIn(path + "/rejected").empty());
+  }
 }
 
 // Numbers go on past what rejected/ holds, and a move there never replaces a file.
