@@ -92,7 +92,7 @@ void BatchSender::run(std::stop_token stop) {
     try {
       spdlog::debug("Sending batch . Size = {} bytes", batch->bytes.size());
       const std::uint64_t tokenGeneration = tokens_->Generation();
-      const auto answer = publisher_.Exchange(url_, "events", batch->bytes, tokens_->Token());
+      const auto answer = publisher_.Exchange(url_, "events", batch->bytes, tokens_->Token(), batch->key);
       const PostVerdict verdict = JudgePost(answer);
       const quop::Status checked = answer ? CheckAnswer(*answer) : quop::Status(quop::Fail(answer.error()));
       if (verdict == PostVerdict::Delivered) {

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "quop/utils/ascii_text.h"
 #include "quop/utils/url_text.h"
@@ -38,13 +40,15 @@ struct HeaderListDeleter {
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
 // The request's headers beside the ones libcurl writes itself (Host, Accept, Content-Length).
-HeaderList requestHeaders(std::string_view kind, const std::string& token) {
+HeaderList requestHeaders(std::string_view kind, const std::string& token, std::string_view idempotencyKey) {
   HeaderList list;
-  for (const std::string& header :
-       {std::string("Content-Type: application/json"), std::string("Content-Encoding: gzip"),
-        fmt::format("Msg_type: {}", kind), fmt::format("Authorization: Bearer {}", token),
-        // No "Expect: 100-continue" wait before a large body.
-        std::string("Expect:")}) {
+  std::vector<std::string> headers{
+      std::string("Content-Type: application/json"), std::string("Content-Encoding: gzip"),
+      fmt::format("Msg_type: {}", kind), fmt::format("Authorization: Bearer {}", token),
+      // No "Expect: 100-continue" wait before a large body.
+      std::string("Expect:")};
+  if (!idempotencyKey.empty()) headers.push_back(fmt::format("Idempotency-Key: \"{}\"", idempotencyKey));
+  for (const std::string& header : headers) {
     curl_slist* longer = curl_slist_append(list.get(), header.c_str());
     if (longer == nullptr) return nullptr;
     (void)list.release();
@@ -146,7 +150,8 @@ HttpPublisher::~HttpPublisher() = default;
 void HttpPublisher::CloseIdleConnection() const { handles_->CloseIdle(keepIdle_); }
 
 quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::string_view kind,
-                                                 std::span<const std::uint8_t> body, const std::string& token) const {
+                                                 std::span<const std::uint8_t> body, const std::string& token,
+                                                 std::string_view idempotencyKey) const {
   const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return quop::Fail("the URL parser cannot be set up");
   if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
@@ -158,6 +163,10 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
     return quop::Fail("the hub token holds a character that a header cannot carry", quop::ErrorCode::BadCredential);
   }
   if (quop::HoldsControl(kind)) return quop::Fail("the upload's kind holds a character that a header cannot carry");
+  // A quoted string holds printable ASCII, its quote and backslash escaped: a key needs neither.
+  if (std::ranges::any_of(idempotencyKey, [](char c) { return c < 0x20 || c > 0x7e || c == '"' || c == '\\'; })) {
+    return quop::Fail("the idempotency key holds a character that a quoted string cannot carry");
+  }
   // From an https URL, redirects may only lead to https: readings never go out in clear.
   bool overTls = false;
   {
@@ -175,7 +184,7 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
   Reading reading(cancelled_);
   const http::AnswerHead& head = reading.head;
   char error[CURL_ERROR_SIZE] = "";
-  const HeaderList headers = requestHeaders(kind, token);
+  const HeaderList headers = requestHeaders(kind, token, idempotencyKey);
   CURL* const handle = handles_->Take();
   const Lease lease(*handles_, handle);
   if (handle == nullptr || !headers) return failed("the HTTP client cannot be set up");

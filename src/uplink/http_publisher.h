@@ -2,7 +2,9 @@
 // endpoint (event batches and the site structure), made with libcurl.
 //
 // Each request carries the body with its length, "Content-Type: application/json",
-// "Content-Encoding: gzip", "Msg_type: <kind>" and "Authorization: Bearer <token>". One
+// "Content-Encoding: gzip", "Msg_type: <kind>" and "Authorization: Bearer <token>", and
+// when the caller gives one, "Idempotency-Key" with the key as a quoted string
+// ("Idempotency-Key: \"6f1c...\""): an event batch's key, the same at every post of it. One
 // time-out covers the whole exchange, from connecting to the answer. Redirects (http and
 // https only, at most 10) are followed with the same POST and body, so a 2xx after a
 // redirect means the batch arrived where it led; the token goes only to the origin of the
@@ -70,13 +72,16 @@ class HttpPublisher {
   HttpPublisher(const HttpPublisher&) = delete;
   HttpPublisher& operator=(const HttpPublisher&) = delete;
 
-  // Posts `body` to `url` and returns the final answer, whatever its status. Errors: the
-  // URL cannot be parsed; a token that a header cannot carry (a control character:
-  // ErrorCode::BadCredential, nothing is sent); the client's failure (name resolution,
-  // connection, the proxy's refusal of the tunnel, TLS, redirects, the time-out: TimedOut,
-  // Cancel: Stopped).
+  // Posts `body` to `url` and returns the final answer, whatever its status; a non-empty
+  // `idempotencyKey` goes out as the Idempotency-Key header. Errors: the URL cannot be
+  // parsed; a token that a header cannot carry (a control character:
+  // ErrorCode::BadCredential, nothing is sent); a key that a quoted string cannot carry
+  // (a control character, a quote, a backslash, a byte beyond ASCII); the client's failure
+  // (name resolution, connection, the proxy's refusal of the tunnel, TLS, redirects, the
+  // time-out: TimedOut, Cancel: Stopped).
   [[nodiscard]] quop::Result<HttpAnswer> Exchange(const std::string& url, std::string_view kind,
-                                                  std::span<const std::uint8_t> body, const std::string& token) const;
+                                                  std::span<const std::uint8_t> body, const std::string& token,
+                                                  std::string_view idempotencyKey = {}) const;
 
   // Exchange, then CheckAnswer: only a 2xx answer is success.
   [[nodiscard]] quop::Status Post(const std::string& url, std::string_view kind, std::span<const std::uint8_t> body,

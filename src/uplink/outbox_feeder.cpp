@@ -12,7 +12,13 @@ void OutboxFeeder::Start(std::shared_ptr<quop::SinkChannel> queue) {
     while (auto batch = queue->receive()) {
       if (batch->messages == 0 && !postEmpty_) continue;
       // A batch kept in memory only keeps its segment too: a restart takes it over from there.
-      if (outbox_->Push(std::move(batch->bytes)) && journal_) journal_->Release(batch->segment);
+      const Stored stored = outbox_->Push(std::move(batch->bytes));
+      if (!journal_) continue;
+      if (stored == Stored::NotSynced) unsynced_.push_back(batch->segment);
+      if (stored != Stored::OnDisk) continue;
+      for (const std::uint64_t segment : unsynced_) journal_->Release(segment);
+      unsynced_.clear();
+      journal_->Release(batch->segment);
     }
   });
 }

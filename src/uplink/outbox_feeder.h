@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "quop/batching/batch_journal.h"
 #include "quop/batching/streams.h"
@@ -33,12 +34,16 @@ class OutboxFeeder {
   void Start(std::shared_ptr<quop::SinkChannel> queue);
   bool Started() const { return queue_ != nullptr; }
   void PostEmptyBatches() { postEmpty_ = true; }
+  // `segment`'s batch is in the outbox but its folder sync failed: release it with the
+  // next batch that is stored with a folder sync. Called before Start.
+  void ReleaseWithNextSync(std::uint64_t segment) { unsynced_.push_back(segment); }
   void Stop();
 
  private:
   const std::shared_ptr<Outbox> outbox_;
   const std::shared_ptr<quop::BatchJournal> journal_;
   std::atomic<bool> postEmpty_{false};
+  std::vector<std::uint64_t> unsynced_;  // the task's own after Start
   std::shared_ptr<quop::SinkChannel> queue_;
   std::jthread task_;
 };

@@ -89,9 +89,10 @@ void Uplink::recoverUnfinishedBatches() {
   for (const auto& batch : journal_->Recover()) {
     auto bytes = compressor->CompressBinMsg(batch.batchText);
     if (!bytes) continue;  // logged by the compressor; the segment stays for the next start
-    const bool stored = outbox_->Push(std::move(*bytes));
+    const Stored stored = outbox_->Push(std::move(*bytes));
     spdlog::info("<outbox> Unfinished batch of {} readings taken over from before the start", batch.messages);
-    if (stored) journal_->Release(batch.segment);
+    if (stored == Stored::OnDisk) journal_->Release(batch.segment);
+    if (stored == Stored::NotSynced) feeder_.ReleaseWithNextSync(batch.segment);
   }
 }
 

@@ -3,6 +3,8 @@
 // cut in the middle of a journal write. Batches wait in data/outbox while the endpoint
 // refuses them or there is no token, the open batch waits in data/buffer, the broker keeps
 // the reports of the service's session while it is away, and a new process posts them.
+// Batches refused for good are all kept aside across restarts, and each batch carries the
+// same Idempotency-Key at every post of it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +15,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "quop/json/record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/cloud_bridge.h"
+#include "tests/support/gzip.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/service_workdir.h"
@@ -53,16 +59,24 @@ std::size_t batchFiles(const std::string& dir) {
   return count;
 }
 
+// The uids of the readings in one batch's JSON text, in their order.
+std::vector<std::string> uidsIn(const std::string& text) {
+  std::vector<std::string> uids;
+  quop::json::JsonValue batch;
+  if (!quop::json::DecodeJson(text, batch) || !batch.AsArray()) return uids;
+  for (const auto& message : *batch.AsArray()) {
+    const auto* members = message.AsObject();
+    if (members == nullptr || !members->contains("uid") || !members->at("uid").AsString()) continue;
+    uids.push_back(*members->at("uid").AsString());
+  }
+  return uids;
+}
+
 // The uids of the readings the endpoint received, each once, in the order they first came.
 std::vector<std::string> arrivedUids(const testsupport::HttpServerFixture& endpoint) {
   std::vector<std::string> uids;
   for (const auto& request : endpoint.Requests()) {
-    quop::json::JsonValue batch;
-    if (!quop::json::DecodeJson(request.body, batch) || !batch.AsArray()) continue;
-    for (const auto& message : *batch.AsArray()) {
-      const auto* members = message.AsObject();
-      if (members == nullptr || !members->contains("uid") || !members->at("uid").AsString()) continue;
-      const std::string uid = *members->at("uid").AsString();
+    for (const auto& uid : uidsIn(request.body)) {
       if (std::find(uids.begin(), uids.end(), uid) == uids.end()) uids.push_back(uid);
     }
   }
@@ -264,6 +278,71 @@ TEST_F(ServiceOutboxTest, ACommandSentWhileTheServiceIsDownIsNotRunAfterItsResta
   ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 1; }, 30s)) << log();
   EXPECT_EQ(log().find("New CONFIG state = NOT_CONFIGURED", logBefore), std::string::npos) << log().substr(logBefore);
   EXPECT_THAT(testsupport::ReadTextFile(dir / "data/config.json"), ::testing::HasSubstr(R"("meter_id":"m-1")"));
+}
+
+// Batches refused for good (400) are all kept aside, also across a kill and a restart.
+TEST_F(ServiceOutboxTest, EveryRefusedBatchIsKeptAsideAcrossARestart) {
+  configure(3);
+  endpoint.SetStatus(400);
+  startService();
+  // One batch of three is refused; the fourth reading waits in the journal.
+  publish(1, 4);
+  const std::string rejected = outbox + "/rejected";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(rejected) == 1; }, 20s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return journalLines(buffer) == 1; }, 20s)) << log();
+
+  ::kill(service.Pid(), SIGKILL);
+  service.Stop();
+  startService();
+
+  const auto keptAside = [&] {
+    std::set<std::string> uids;
+    std::error_code error;
+    for (fs::directory_iterator it(rejected, error), end; !error && it != end; it.increment(error)) {
+      const auto text = testsupport::Gunzip(testsupport::ReadTextFile(it->path().string()));
+      if (text) for (const auto& uid : uidsIn(*text)) uids.insert(uid);
+    }
+    return uids;
+  };
+  const std::set<std::string> all{"r-1", "r-2", "r-3", "r-4"};
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return keptAside() == all; }, 30s)) << log();
+  EXPECT_EQ(batchFiles(rejected), 2u);
+}
+
+// Each batch carries one Idempotency-Key at every post, after a 503 and after a restart;
+// two batches carry two keys.
+TEST_F(ServiceOutboxTest, ABatchKeepsItsIdempotencyKeyAcrossRetriesAndARestart) {
+  configure(2);
+  endpoint.SetStatus(503);
+  startService();
+  // Two batches of two; the fifth reading, which cuts the second, waits in the journal.
+  publish(1, 5);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) == 2; }, 20s)) << log();
+  // The oldest is posted again after the 503.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint.Requests().size() >= 2; }, 20s)) << log();
+
+  ::kill(service.Pid(), SIGKILL);
+  service.Stop();
+  endpoint.SetStatus(200);
+  startService();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 5; }, 30s)) << log();
+
+  std::map<std::vector<std::string>, std::set<std::string>> keysOfBatch;
+  std::map<std::vector<std::string>, std::size_t> posts;
+  for (const auto& request : endpoint.Requests()) {
+    keysOfBatch[uidsIn(request.body)].insert(request.Header("idempotency-key"));
+    ++posts[uidsIn(request.body)];
+  }
+  ASSERT_EQ(keysOfBatch.size(), 3u);
+  EXPECT_GE((posts[{"r-1", "r-2"}]), 3u) << "two posts before the kill, one after";
+  std::set<std::string> keys;
+  for (const auto& [uids, keysOfOne] : keysOfBatch) {
+    ASSERT_EQ(keysOfOne.size(), 1u) << uids.front();
+    const std::string key = *keysOfOne.begin();
+    EXPECT_TRUE(std::regex_match(key, std::regex(R"("[0-9a-f]{32}")"))) << key;
+    keys.insert(key);
+  }
+  EXPECT_EQ(keys.size(), 3u);
 }
 
 }  // namespace

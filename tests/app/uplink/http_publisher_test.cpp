@@ -106,6 +106,7 @@ TEST(HttpPublisherTest, HeaderBytesAsSentAndAnEmptyTokenGivesTheBareScheme) {
   EXPECT_THAT(request, StartsWith("POST /raw HTTP/1.1\r\n"));
   EXPECT_THAT(request, HasSubstr("\r\nMsg_type: site-structure\r\n"));
   EXPECT_THAT(request, HasSubstr("\r\nAuthorization: Bearer \r\n"));
+  EXPECT_THAT(request, Not(HasSubstr("Idempotency-Key")));
   // The reason phrase is the server's own.
   EXPECT_TRUE(logs.Contains("Cloud endpoint response code = 200 Fine"));
 }
@@ -351,6 +352,23 @@ TEST(HttpPublisherTest, ATokenAHeaderCannotCarryIsARefusedTokenAndNeverLeaves) {
   EXPECT_EQ(badKind.error().Code(), quop::ErrorCode::Other);
   EXPECT_EQ(JudgePost(badKind), PostVerdict::Retry);
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// The key goes out as a quoted string; one that a quoted string cannot carry never leaves.
+TEST(HttpPublisherTest, AnIdempotencyKeyGoesOutQuotedAndABadOneNeverLeaves) {
+  testsupport::HttpServerFixture server;
+  HttpPublisher publisher(2s);
+  ASSERT_TRUE(publisher.Exchange(server.Url(), "events", testsupport::Gzip("[]"), "t", "0123abcdef"));
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].Header("idempotency-key"), "\"0123abcdef\"");
+
+  for (const std::string key : {"a\"b", "a\\b", "a\r\nX-Injected: 1", "caf\xc3\xa9"}) {
+    SCOPED_TRACE(testing::PrintToString(key));
+    const auto answer = publisher.Exchange(server.Url(), "events", testsupport::Gzip("[]"), "t", key);
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(answer.error().Text(), HasSubstr("the idempotency key holds a character"));
+  }
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 }  // namespace
