@@ -121,7 +121,6 @@ class SenderTiming {
   // Failed tries in a row so far; 0 when the endpoint answered last.
   int FailedTries() const { return retries_.Failures(); }
   bool Draining() const { return draining_; }
-  const Settings& settings() const { return settings_; }
 
  private:
   const Settings settings_;
