@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/status/service_status.h"
+#include "quop/utils/fleet_timing.h"
 #include "src/uplink/retry_policy.h"
 
 namespace app {
@@ -75,13 +76,25 @@ void BatchSender::waitForNewToken(std::uint64_t generation, std::chrono::millise
 
 void BatchSender::run(std::stop_token stop) {
   const auto heartbeat = Watchdog::Process().Register("sender");
-  Backoff backoff(options_.firstRetry, options_.maxRetry);
+  quop::FleetRandom random = quop::NewFleetRandom();
+  quop::SenderTiming timing({options_.firstRetry, options_.maxRetry,
+                             options_.batchInterval.value_or(std::chrono::milliseconds(0))});
+  bool hadToken = false;
   while (!stop.stop_requested()) {
     if (tokens_->Generation() == 0) {
       // No hub token yet: the batches wait in the outbox.
       tokens_->WaitForNewer(0, Watchdog::kBeatPeriod, stop);
       heartbeat->Beat();
       continue;
+    }
+    if (!hadToken) {
+      hadToken = true;
+      // A token from the cloud bridge ends a wait (internet access, then the bridge's
+      // answer) that every hub of the fleet began at its start; a dev token is used at once.
+      if (tokens_->Renews()) {
+        pause(timing.AfterFleetWait(random), stop, *heartbeat);
+        continue;
+      }
     }
     auto batch = outbox_->Oldest(stop, Watchdog::kBeatPeriod);
     heartbeat->Beat();
@@ -111,28 +124,42 @@ void BatchSender::run(std::stop_token stop) {
                         "configuration must be corrected");
         }
       } else if (!checked) {
-        spdlog::error("HTTP publish error. Err:{}", checked.error().Text());
+        // An outage speaks at its first failed try; the tries after it are debug lines.
+        const bool retried = verdict == PostVerdict::Retry || verdict == PostVerdict::NewToken;
+        if (retried && timing.FailedTries() > 0) {
+          spdlog::debug("HTTP publish error. Err:{}", checked.error().Text());
+        } else {
+          spdlog::error("HTTP publish error. Err:{}", checked.error().Text());
+        }
       }
       switch (verdict) {
         case PostVerdict::Delivered:
-          outbox_->Remove(batch->sequence);
-          backoff.Reset();
+        case PostVerdict::Reject: {
+          const int failed = timing.FailedTries();
+          if (verdict == PostVerdict::Delivered) {
+            outbox_->Remove(batch->sequence);
+          } else {
+            outbox_->Reject(batch->sequence);
+          }
+          if (failed > 0) {
+            spdlog::info("<uplink> The cloud endpoint {} again after {} failed tries",
+                         verdict == PostVerdict::Delivered ? "takes batches" : "answers", failed);
+          }
+          pause(timing.AfterAnswer(outbox_->Waiting(), random), stop, *heartbeat);
           break;
-        case PostVerdict::Reject:
-          outbox_->Reject(batch->sequence);
-          backoff.Reset();
-          break;
+        }
         case PostVerdict::NewToken:
           tokens_->RequestRenewal();
-          waitForNewToken(tokenGeneration, std::max(backoff.Next(), options_.newTokenWait), stop, *heartbeat);
+          waitForNewToken(tokenGeneration, std::max(timing.AfterFailure(std::nullopt, random), options_.newTokenWait),
+                          stop, *heartbeat);
           break;
         case PostVerdict::Retry:
-          pause(backoff.Next(answer ? answer->retryAfter : std::nullopt), stop, *heartbeat);
+          pause(timing.AfterFailure(answer ? answer->retryAfter : std::nullopt, random), stop, *heartbeat);
           break;
       }
     } catch (const std::exception& e) {
       spdlog::error("<uplink> Batch sender CRASHED with error :{}", e.what());
-      pause(backoff.Next(), stop, *heartbeat);
+      pause(timing.AfterFailure(std::nullopt, random), stop, *heartbeat);
     }
   }
 }

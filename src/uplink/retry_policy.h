@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
 
 #include "quop/errors.h"
+#include "quop/utils/fleet_timing.h"
 #include "src/uplink/http_publisher.h"
 
 namespace app {
@@ -22,22 +22,20 @@ enum class PostVerdict {
 
 [[nodiscard]] PostVerdict JudgePost(const quop::Result<HttpAnswer>& outcome);
 
-// Exponential back-off: `first`, doubling up to `max`, each wait spread by up to a fifth
-// either way so that many hubs do not retry in step. A "Retry-After" from the endpoint
-// replaces the computed wait (up to `max`).
+// The waits between tries of something the cloud side may refuse for a while (the hub
+// token's renewal): quop::RetryWaits (full-jitter back-off from `first` up to `max`,
+// "Retry-After" as a lower bound) with a random source of its own.
 class Backoff {
  public:
   Backoff(std::chrono::milliseconds first = std::chrono::seconds(1),
           std::chrono::milliseconds max = std::chrono::minutes(5));
 
   std::chrono::milliseconds Next(std::optional<std::chrono::seconds> retryAfter = std::nullopt);
-  void Reset() { current_ = first_; }
+  void Reset() { waits_.Reset(); }
 
  private:
-  const std::chrono::milliseconds first_;
-  const std::chrono::milliseconds max_;
-  std::chrono::milliseconds current_;
-  std::minstd_rand random_;
+  quop::RetryWaits waits_;
+  quop::FleetRandom random_;
 };
 
 }  // namespace app

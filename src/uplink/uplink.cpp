@@ -49,6 +49,12 @@ HubTokenKeeper::FetchFunc tokenFetch(const std::shared_ptr<quop::MqttTransport>&
                          HubTokenRetry{1, options.tokenAnswerTimeoutSec, std::chrono::milliseconds(0)});
 }
 
+// The sender paces its posts by the configuration's batch interval unless told otherwise.
+SenderOptions senderOptions(SenderOptions options, const Configs& configs) {
+  if (!options.batchInterval) options.batchInterval = std::chrono::seconds(std::max(configs.BatchInterval, 0));
+  return options;
+}
+
 }  // namespace
 
 Uplink::Uplink(std::shared_ptr<quop::MqttTransport> transport, std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
@@ -70,7 +76,7 @@ Uplink::Uplink(std::shared_ptr<quop::MqttTransport> transport, std::shared_ptr<q
       journal_(openJournal(*configs_)),
       siteUploads_(pqClient_, configs_, httpClient_, *tokens_),
       feeder_(outbox_, journal_),
-      sender_(outbox_, tokens_, httpClient_, configs_->ZeziReUrl, options.sender) {
+      sender_(outbox_, tokens_, httpClient_, configs_->ZeziReUrl, senderOptions(options.sender, *configs_)) {
   ServiceStatus::Process().SetOutboxWaitingSource(
       [outbox = std::weak_ptr<Outbox>(outbox_)]() -> std::uint64_t {
         const auto kept = outbox.lock();

@@ -345,4 +345,36 @@ TEST_F(ServiceOutboxTest, ABatchKeepsItsIdempotencyKeyAcrossRetriesAndARestart) 
   EXPECT_EQ(keys.size(), 3u);
 }
 
+TEST_F(ServiceOutboxTest, AnEndpointAskingForNoWaitAtAllIsNotHammeredAndLosesNothing) {
+  // "503, Retry-After: 0" to every post: the wait stays at least 1 s and grows with the
+  // back-off, instead of falling to nothing.
+  configure(5, 1);
+  endpoint.SetStatus(503);
+  endpoint.SetAnswerHeader("Retry-After", "0");
+  startService();
+  publish(1, 20);
+  ASSERT_TRUE(endpoint.WaitForRequests(1, 30s)) << log();
+  EXPECT_FALSE(testsupport::WaitUntil([&] { return endpoint.Requests().size() > 8; }, 6s))
+      << endpoint.Requests().size() << " posts in 6 s";
+  const std::size_t refused = endpoint.Requests().size();
+
+  endpoint.SetStatus(200);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 20; }, 60s)) << log();
+  EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 20));
+  // One line when the outage began, one when it ended, not one a try.
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return log().find("<uplink> The cloud endpoint takes batches again after ") != std::string::npos; }, 10s));
+  EXPECT_THAT(log(), ::testing::ContainsRegex("The cloud endpoint takes batches again after [0-9]+ failed tries"));
+  EXPECT_GE(refused, 1u);
+  std::size_t errorLines = 0;
+  const std::string text = log();
+  for (std::size_t at = text.find("HTTP publish error. Err:"); at != std::string::npos;
+       at = text.find("HTTP publish error. Err:", at + 1)) {
+    const std::size_t lineStart = text.rfind('\n', at);
+    const std::string head = text.substr(lineStart == std::string::npos ? 0 : lineStart, at - lineStart);
+    if (head.find("ERROR") != std::string::npos) ++errorLines;
+  }
+  EXPECT_EQ(errorLines, 1u) << log();
+}
+
 }  // namespace

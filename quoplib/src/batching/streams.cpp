@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <stop_token>
@@ -11,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quop/utils/files.h"
+#include "quop/utils/fleet_timing.h"
 
 namespace quop {
 
@@ -40,8 +42,17 @@ std::string StripTopic(std::string_view topic) {
   return removeAll(withoutEvents, kCommandPrefix);
 }
 
-BufferedStream::BufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress)
+BufferedStream::BufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress,
+                               std::optional<std::chrono::milliseconds> firstTick)
     : bufferMaxSize_(maxSize), bufferInterval_(interval) {
+  if (bufferInterval_.count() > 0) {
+    if (firstTick) {
+      timerPhase_ = std::clamp(*firstTick, std::chrono::milliseconds(0), bufferInterval_ - std::chrono::milliseconds(1));
+    } else {
+      auto random = NewFleetRandom();
+      timerPhase_ = TimerPhase(bufferInterval_, random);
+    }
+  }
   if (compress) compressor_ = NewMsgCompressor();
   if (bufferInterval_.count() > 0) {
     ticker_ = std::jthread([this](const std::stop_token& stop) { runTimer(stop); });
@@ -220,16 +231,12 @@ Status BufferedStream::deliverLocked() {
 
 void BufferedStream::runTimer(const std::stop_token& stop) {
   pthread_setname_np(pthread_self(), "quop-stream");
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  // The first tick after `t` on the grid start + k * interval.
-  const auto tickAfter = [&](Clock::time_point t) {
-    return start + (((t - start) / bufferInterval_) + 1) * bufferInterval_;
-  };
+  using Clock = TickGrid::Clock;
+  const TickGrid grid(Clock::now(), timerPhase_, bufferInterval_);
 
   std::mutex mutex;
   std::condition_variable_any wake;
-  auto due = start + bufferInterval_;
+  auto due = grid.First();
   while (true) {
     {
       std::unique_lock hold(mutex);
@@ -241,16 +248,13 @@ void BufferedStream::runTimer(const std::stop_token& stop) {
     } catch (const std::exception& error) {
       spdlog::error("<stream> Flush CRASHED with error: {}", error.what());
     }
-    // Ticks that come while a flush runs are not accumulated: the first of them is served
-    // at once, the others are dropped.
-    const auto ended = Clock::now();
-    const auto following = tickAfter(began);
-    due = following <= ended ? ended : following;
+    due = grid.Next(began, Clock::now());
   }
 }
 
-std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress) {
-  return std::make_shared<BufferedStream>(maxSize, interval, compress);
+std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress,
+                                                  std::optional<std::chrono::milliseconds> firstTick) {
+  return std::make_shared<BufferedStream>(maxSize, interval, compress, firstTick);
 }
 
 std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::int64_t intervalSeconds, bool compress) {

@@ -510,7 +510,7 @@ UplinkOptions quickRetries() {
   UplinkOptions options;
   options.siteRequestTimeoutSec = 1;
   options.httpTimeout = 1s;
-  options.sender = SenderOptions{20ms, 200ms, 5s};
+  options.sender = SenderOptions{20ms, 200ms, 5s, std::nullopt};
   options.tokenFirstPause = 20ms;
   options.tokenMaxPause = 200ms;
   options.tokenAnswerTimeoutSec = 1;

@@ -47,7 +47,7 @@ void startSender(std::shared_ptr<HubTokenKeeper>& tokens, std::unique_ptr<BatchS
                  HubTokenKeeper::FetchFunc fetch, const std::string& token) {
   tokens = std::make_shared<HubTokenKeeper>(std::move(fetch), nullptr, 10ms, 50ms);
   tokens->Set(token);
-  sender = std::make_unique<BatchSender>(std::move(outbox), tokens, publisher, url, SenderOptions{10ms, 50ms, 50ms});
+  sender = std::make_unique<BatchSender>(std::move(outbox), tokens, publisher, url, SenderOptions{10ms, 50ms, 50ms, std::nullopt});
   sender->Start();
 }
 
@@ -79,7 +79,15 @@ TEST_F(SenderTest, FailuresAreRetriedAndEveryBatchArrivesInOrder) {
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return outbox->Waiting() == 0; }, 10s));
   EXPECT_EQ(bodies(), (std::vector<std::string>{"[1]", "[1]", "[1]", "[1]", "[1]", "[2]", "[3]"}));
-  EXPECT_TRUE(logs.Contains("HTTP publish error. Err:error response from service . code =  500 Internal Server Error"));
+  // The outage speaks at its first failed try and at its end, the tries between at debug.
+  std::vector<std::string> errors;
+  for (const auto& line : logs.Lines()) {
+    if (line.level == spdlog::level::err) errors.push_back(line.text);
+  }
+  EXPECT_THAT(errors, ElementsAre(HasSubstr(
+                          "HTTP publish error. Err:error response from service . code =  500 Internal Server Error")));
+  EXPECT_TRUE(logs.Contains("HTTP publish error. Err:error response from service . code =  408"));
+  EXPECT_EQ(logs.Count("<uplink> The cloud endpoint takes batches again after 4 failed tries"), 1u);
 }
 
 TEST_F(SenderTest, ABatchRefusedForGoodIsSetAsideAndTheNextGoesOn) {
@@ -120,7 +128,7 @@ TEST_F(SenderTest, ATokenAHeaderCannotCarryIsReplacedAndTheBatchStays) {
       [&]() -> quop::Result<std::string> { return ++asked == 1 ? "bad-secret\n" : "good-secret"; }, nullptr, 10ms,
       50ms);
   tokens->FetchFirst({.prepare = {}, .attempts = 1, .pause = 10ms, .failed = {}});
-  sender = std::make_unique<BatchSender>(outbox, tokens, publisher, http.Url(), SenderOptions{10ms, 50ms, 50ms});
+  sender = std::make_unique<BatchSender>(outbox, tokens, publisher, http.Url(), SenderOptions{10ms, 50ms, 50ms, std::nullopt});
   sender->Start();
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return outbox->Waiting() == 0; }, 10s));
@@ -168,18 +176,18 @@ namespace {
 
 TEST(SenderIdleTest, ABackOffLongerThanTheKeepTimeClosesTheKeptConnection) {
   testsupport::TempDir dir{"vz-sender-idle"};
-  testsupport::ScriptedHttpServer server({{"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"},
+  testsupport::ScriptedHttpServer server({{"HTTP/1.1 503 Service Unavailable\r\nRetry-After: 3\r\nContent-Length: 0\r\n\r\n"},
                                           {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
   const HttpPublisher publisher(5s, 200ms);
   const auto outbox = std::make_shared<Outbox>(dir / "outbox");
   outbox->Push(testsupport::Gzip("[1]"));
   const auto tokens = std::make_shared<HubTokenKeeper>(HubTokenKeeper::FetchFunc{}, nullptr);
   tokens->Set("t");
-  BatchSender sender(outbox, tokens, publisher, server.Url(), SenderOptions{3s, 3s, 3s});
+  BatchSender sender(outbox, tokens, publisher, server.Url(), SenderOptions{3s, 3s, 3s, std::nullopt});
   sender.Start();
 
   ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Arrivals().size() == 1; }, 10s));
-  // The back-off after the 503 (3 s, give or take a fifth) is far longer than the keep time.
+  // The wait after the 503 (at least its Retry-After of 3 s) is far longer than the keep time.
   ASSERT_TRUE(testsupport::WaitUntil([&] { return server.ClosedByClient() == 1; }, 2s));
   EXPECT_EQ(server.Arrivals().size(), 1u) << "closed during the back-off, before the next try";
   ASSERT_TRUE(testsupport::WaitUntil([&] { return outbox->Waiting() == 0; }, 10s));

@@ -35,6 +35,8 @@ UplinkOptions shortWaits(int attempts = 1) {
   options.tokenStart = {.internetLimit = 10ms, .internetCheckPause = 1ms, .attempts = attempts, .pause = 10ms};
   options.tokenFirstPause = 20ms;
   options.tokenAnswerTimeoutSec = 1;
+  // No delay after the first token and no pacing: an upload goes as soon as it can.
+  options.sender.batchInterval = std::chrono::milliseconds(0);
   return options;
 }
 

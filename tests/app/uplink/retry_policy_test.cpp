@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace app {
@@ -48,24 +49,39 @@ TEST(JudgePost, AnErrorIsRetriedUnlessTheTokenCouldNotBeSent) {
   }
 }
 
-TEST(Backoff, DoublesWithJitterUpToTheMostAndStartsOverOnReset) {
-  Backoff backoff(1s, 10s);
-  const std::vector<std::chrono::milliseconds> bases = {1s, 2s, 4s, 8s, 10s, 10s};
-  for (const auto base : bases) {
-    const auto wait = backoff.Next();
-    EXPECT_GE(wait, base * 8 / 10) << base.count();
-    EXPECT_LE(wait, std::min<std::chrono::milliseconds>(base * 12 / 10, 10s)) << base.count();
+TEST(Backoff, FullJitterUnderADoublingBoundUpToTheMostAndStartsOverOnReset) {
+  const std::vector<std::chrono::milliseconds> bounds = {1s, 2s, 4s, 8s, 10s, 10s};
+  std::vector<std::chrono::milliseconds> longest(bounds.size(), 0ms);
+  for (int round = 0; round < 200; ++round) {
+    Backoff backoff(1s, 10s);
+    for (std::size_t n = 0; n < bounds.size(); ++n) {
+      const auto wait = backoff.Next();
+      ASSERT_GE(wait, 0ms);
+      ASSERT_LE(wait, bounds[n]) << n;
+      longest[n] = std::max(longest[n], wait);
+    }
+    backoff.Reset();
+    ASSERT_LE(backoff.Next(), 1s);
   }
-  backoff.Reset();
-  EXPECT_LE(backoff.Next(), 1200ms);
+  // The draws reach up to their bound: the back-off does grow.
+  for (std::size_t n = 0; n < bounds.size(); ++n) EXPECT_GT(longest[n], bounds[n] * 8 / 10) << n;
 }
 
-TEST(Backoff, RetryAfterReplacesTheWaitUpToTheMost) {
-  Backoff backoff(1s, 300s);
-  EXPECT_EQ(backoff.Next(7s), 7s);
-  EXPECT_EQ(backoff.Next(3600s), 300s);
-  EXPECT_EQ(backoff.Next(std::chrono::seconds::max()), 300s);
-  EXPECT_EQ(backoff.Next(-5s), 0s);
+TEST(Backoff, RetryAfterIsALowerBoundOfAtLeastOneSecondCutToTheMost) {
+  struct Case {
+    std::chrono::seconds retryAfter;
+    std::chrono::milliseconds least;
+  };
+  const std::vector<Case> cases = {{7s, 7s}, {3600s, 300s}, {std::chrono::seconds::max(), 300s}, {0s, 1s}, {-5s, 1s}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 50; ++round) {
+      Backoff backoff(1s, 300s);
+      const auto wait = backoff.Next(c.retryAfter);
+      ASSERT_GE(wait, c.least) << c.retryAfter.count();
+      // Without a batch interval the spread added is the back-off's bound, 1 s at first.
+      ASSERT_LE(wait, c.least + 1s) << c.retryAfter.count();
+    }
+  }
 }
 
 }  // namespace

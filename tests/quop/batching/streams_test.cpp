@@ -113,6 +113,16 @@ TEST(BufferedStream, TimerFlushesNullBeforeTheFirstMessageAndEmptyArraysAfter) {
   EXPECT_EQ(NextBatch(*sink, true), "[]");
 }
 
+TEST(BufferedStream, TheFirstTickComesAtTheTimersPhaseNotOneIntervalAfterTheStart) {
+  // A phase of 300 ms in a 60 s interval: one batch soon, the next not before a minute.
+  const auto began = std::chrono::steady_clock::now();
+  auto stream = NewBufferedStream(100, 60s, true, 300ms);
+  auto sink = stream->ConfigureChannelSink(20);
+  EXPECT_EQ(NextBatch(*sink, true), "null");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 300ms);
+  EXPECT_FALSE(sink->receive_for(1s));
+}
+
 TEST(BufferedStream, BatchBodyIsTheMessagesJsonWithStrippedTopics) {
   auto stream = NewBufferedStream(10, 0, false);
   auto sink = stream->ConfigureChannelSink(20);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,8 +48,12 @@ using SinkChannel = Channel<StreamBatch>;
 
 class BufferedStream {
  public:
-  // Prefer NewBufferedStream. `interval` 0 means no timer.
-  BufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress);
+  // Prefer NewBufferedStream. `interval` 0 means no timer. The timer's first tick comes
+  // `firstTick` after the start (cut into [0, interval)), or, by default, after a delay drawn
+  // at random from [0, interval) (TimerPhase), so that hubs started together do not cut and
+  // post their batches together; every later tick comes one interval after the one before.
+  BufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress,
+                 std::optional<std::chrono::milliseconds> firstTick = std::nullopt);
   ~BufferedStream();
   BufferedStream(const BufferedStream&) = delete;
   BufferedStream& operator=(const BufferedStream&) = delete;
@@ -102,6 +107,7 @@ class BufferedStream {
 
   const int bufferMaxSize_;
   const std::chrono::milliseconds bufferInterval_;
+  std::chrono::milliseconds timerPhase_{0};  // the delay from the start to the first tick
 
   std::mutex lock_;  // guards everything down to sinkMutex_, and the whole of every flush
   static constexpr std::size_t kRetainedBatchBytes = 256 * 1024;
@@ -125,10 +131,12 @@ class BufferedStream {
 };
 
 // A stream of batches of `maxSize` messages, flushed also every `intervalSeconds`
-// seconds (0: no timer), gzip-compressed when `compress` is set.
+// seconds (0: no timer, else first tick at a random phase, see BufferedStream), gzip-compressed
+// when `compress` is set.
 std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::int64_t intervalSeconds, bool compress);
 // The same with any period down to milliseconds.
-std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress);
+std::shared_ptr<BufferedStream> NewBufferedStream(int maxSize, std::chrono::milliseconds interval, bool compress,
+                                                  std::optional<std::chrono::milliseconds> firstTick = std::nullopt);
 
 // `topic` without every "pt:j1/mt:evt" and then every "pt:j1/mt:cmd".
 std::string StripTopic(std::string_view topic);
