@@ -199,9 +199,6 @@ Stored Outbox::writeDurably(const std::string& name, const quop::ByteBlock& byte
   const std::string path = (fs::path(dir_) / name).string();
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto written = quop::WriteFileAtomic(path, text, 0600);
-  std::optional<quop::Status> synced;
-  // Only the folder's sync failed when the batch is under its name: sync once more.
-  if (!written && quop::FileExists(path)) synced = quop::SyncDirectory(dir_);
 
   std::lock_guard guard(mutex_);
   if (written) {
@@ -209,13 +206,10 @@ Stored Outbox::writeDurably(const std::string& name, const quop::ByteBlock& byte
     return Stored::OnDisk;
   }
   writeFaults_.Failed(fmt::format("Can't write batch to {}: {}", dir_, written.error().Text()));
-  if (!synced) return Stored::NotOnDisk;
-  if (*synced) {
-    writeFaults_.Worked();
-    return Stored::OnDisk;
-  }
-  writeFaults_.Failed(fmt::format("Can't write batch to {}: {}", dir_, synced->error().Text()));
-  return Stored::NotSynced;
+  // The batch is under its name when only the folder's flush failed; a later flush that
+  // works takes its name to the disk too. A flush that failed is never tried again here
+  // and taken for done.
+  return written.error().Code() == quop::ErrorCode::NotSynced ? Stored::NotSynced : Stored::NotOnDisk;
 }
 
 Stored Outbox::Push(quop::ByteBlock bytes) {
@@ -431,8 +425,11 @@ void Outbox::trimRejected() {
   for (fs::directory_iterator it(rejectedDir_, error), end; !error && it != end; it.increment(error)) {
     const auto sequence = setAsideSequenceOf(it->path().filename().string());
     if (!sequence) continue;
+    // A file whose size can't be read counts for nothing, and is never dropped for room.
     std::error_code sizeError;
-    total += fs::file_size(it->path(), sizeError);
+    const auto size = fs::file_size(it->path(), sizeError);
+    if (sizeError) continue;
+    total += size;
     files.emplace_back(*sequence, it->path());
   }
   std::ranges::sort(files);
@@ -440,6 +437,7 @@ void Outbox::trimRejected() {
     if (total <= limits_.rejectedMaxBytes) break;
     std::error_code sizeError;
     const auto size = fs::file_size(path, sizeError);
+    if (sizeError) continue;
     if (fs::remove(path, sizeError)) {
       total -= size;
       spdlog::error("<outbox> Rejected batches beyond {} bytes: dropped {}", limits_.rejectedMaxBytes,

@@ -47,14 +47,15 @@ Function next(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
-int openWith(const char* name, const char* path, int flags, mode_t mode) {
+using OpenCall = int (*)(const char*, int, ...);
+
+int openWith(OpenCall real, const char* path, int flags, mode_t mode) {
   if (armed.load(std::memory_order_acquire)) {
     if (const int error = failureFor("open", path); error != 0) {
       errno = error;
       return -1;
     }
   }
-  static const auto real = next<int (*)(const char*, int, ...)>(name);
   return real(path, flags, mode);
 }
 
@@ -90,7 +91,8 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = testsupport::modeOf(flags, args);
   va_end(args);
-  return testsupport::openWith("open", path, flags, mode);
+  static const auto real = testsupport::next<testsupport::OpenCall>("open");
+  return testsupport::openWith(real, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -98,7 +100,8 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = testsupport::modeOf(flags, args);
   va_end(args);
-  return testsupport::openWith("open64", path, flags, mode);
+  static const auto real = testsupport::next<testsupport::OpenCall>("open64");
+  return testsupport::openWith(real, path, flags, mode);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {

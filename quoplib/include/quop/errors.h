@@ -23,6 +23,7 @@ enum class ErrorCode {
   PoolFull,      // the connection pool holds its maximum of connections
   QueueFull,     // an outgoing queue has no room for the message
   BadCredential, // a token or password that cannot be sent as it is (a control character)
+  NotSynced,     // the data is in place but a flush of it (or of its folder) to the disk failed
 };
 
 class [[nodiscard]] Error {

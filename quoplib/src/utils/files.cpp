@@ -163,7 +163,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::fsync(out.get()) != 0) return failed("fsync", errno);
   if (out.closeNow() != 0) return failed("close", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return failed("rename", errno);
-  return SyncDirectory(dir);
+  if (auto synced = SyncDirectory(dir); !synced) return Fail(Error(synced.error().Text(), ErrorCode::NotSynced));
+  return {};
 }
 
 std::optional<std::uint64_t> SequenceInFileName(std::string_view name, std::string_view suffix) {

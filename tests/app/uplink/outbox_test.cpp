@@ -185,9 +185,9 @@ TEST(OutboxTest, AFailedWriteOrSyncIsSaidCountedAndNotTakenForStored) {
   const Case cases[] = {
       {"write of the file", "write", false, -1, Stored::NotOnDisk, 2},
       {"sync of the file", "fsync", false, -1, Stored::NotOnDisk, 2},
-      // The folder sync is tried once more before the batch counts as not synced.
-      {"folder sync, once", "fsync", true, 1, Stored::OnDisk, 1},
-      {"folder sync, every try", "fsync", true, -1, Stored::NotSynced, 4},
+      // A folder sync that failed is not tried again and taken for done.
+      {"folder sync, once", "fsync", true, 1, Stored::NotSynced, 1},
+      {"folder sync, every try", "fsync", true, -1, Stored::NotSynced, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

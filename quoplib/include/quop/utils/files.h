@@ -40,7 +40,8 @@ bool FileExists(const std::string& path);
 // same directory (permission bits exactly `mode`), flushes it to
 // the disk, renames it over `path` and flushes the directory. A reader or a power cut sees
 // either the old file or the new one, never a part. On failure the temporary file is
-// removed and `path` is left as it was; the error names the step and the path.
+// removed and `path` is left as it was; the error names the step and the path. When only
+// the directory's flush failed the new file is in place and the error's code is NotSynced.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Flushes the directory entry list of `dir` to the disk (after a rename or an unlink).
