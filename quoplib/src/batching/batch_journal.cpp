@@ -246,10 +246,11 @@ BatchJournal::Segment* BatchJournal::findLocked(std::uint64_t sequence) {
 bool BatchJournal::createLocked(Segment& segment) {
   const int fd = ::open(pathOf(segment.sequence).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
+    const int error = errno;
     wake_.notify_all();
     faults_.Failed(fmt::format("Can't create the batch file {} in {}: {}; its records are kept in memory and it is "
                                "tried again",
-                               nameOf(segment.sequence), dir_, std::strerror(errno)));
+                               nameOf(segment.sequence), dir_, std::strerror(error)));
     return false;
   }
   segment.fd = fd;
@@ -299,6 +300,7 @@ bool BatchJournal::writeLocked(Segment& segment) {
   std::size_t done = 0;
   const bool ok = writeAt(calls_, segment.fd, std::string_view(segment.records).substr(segment.written),
                           segment.written, done);
+  const int error = ok ? 0 : errno;
   const bool wasSynced = segment.written == segment.synced;
   segment.written += done;
   segment.laidOut = std::max(segment.laidOut, segment.written);
@@ -307,7 +309,7 @@ bool BatchJournal::writeLocked(Segment& segment) {
   if (!ok) {
     faults_.Failed(fmt::format("Can't write the batch file {} in {}: {}; its records are kept in memory and written "
                                "again",
-                               nameOf(segment.sequence), dir_, std::strerror(errno)));
+                               nameOf(segment.sequence), dir_, std::strerror(error)));
     return false;
   }
   return true;
@@ -475,8 +477,24 @@ bool BatchJournal::syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen) {
       ++it;
     }
   }
+  giveUpBeyondBoundLocked();
   if (!failed && !outstandingLocked()) faults_.Worked();
   return !failed;
+}
+
+void BatchJournal::giveUpBeyondBoundLocked() {
+  std::uint64_t held = 0;
+  for (const auto& [sequence, segment] : sealed_) held += segment.records.size();
+  for (auto it = sealed_.begin(); held > kMaxHeldBytes && it != sealed_.end();) {
+    const Segment& segment = it->second;
+    held -= segment.records.size();
+    spdlog::error("<journal> The disk has not taken the batch file {} for good and cut batches hold more than {} "
+                  "bytes: its {} bytes of records are not kept in memory for another try (the batch itself waits to "
+                  "be posted)",
+                  nameOf(segment.sequence), kMaxHeldBytes, segment.records.size());
+    if (segment.fd >= 0) ::close(segment.fd);
+    it = sealed_.erase(it);
+  }
 }
 
 void BatchJournal::syncLoop(const std::stop_token& stop) {

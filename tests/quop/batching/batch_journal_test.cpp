@@ -359,6 +359,27 @@ TEST(BatchJournal, FailedWritesAndSyncsAreLoggedCountedAndTriedAgain) {
   }
 }
 
+// A disk that never takes a sync: cut batches wait in memory for another try, but only up
+// to a bound; beyond it the oldest are given up with an error line, their files left.
+TEST(BatchJournal, CutBatchesHeldForAFailingDiskAreBounded) {
+  testsupport::TempDir dir("quop-journal");
+  testsupport::LogCapture log;
+  FailingDisk disk;
+  disk.FailNext(FailingDisk::kSync, 1'000'000);
+  auto journal = BatchJournal::Open(dir.Path(), 10ms, disk.Calls());
+  ASSERT_TRUE(journal);
+  const std::string record = R"({"type":"evt.meter.report","uid":")" + std::string(1 << 20, 'x') + R"("})";
+  const std::size_t batches = BatchJournal::kMaxHeldBytes / record.size() + 3;
+  for (std::size_t i = 0; i < batches; ++i) {
+    (*journal)->Append(record);
+    (*journal)->Seal();
+  }
+  EXPECT_TRUE(log.WaitFor("<journal> The disk has not taken the batch file 00000000000000000001.json for good", 10000));
+  const std::string newest = std::string(20 - std::to_string(batches).size(), '0') + std::to_string(batches);
+  EXPECT_FALSE(log.Contains("batch file " + newest + ".json for good")) << "the newest batch is kept";
+  EXPECT_EQ(segmentFiles(dir.Path()).size(), batches) << "files stay";
+}
+
 TEST(BatchJournal, AnUnusableFolderIsAnError) {
   testsupport::TempDir dir("quop-journal");
   writeFile(dir / "file", "x");

@@ -32,7 +32,8 @@
 //
 // Threads: every operation may be called from any thread; one mutex guards the state. The
 // sync task ("quop-journal") runs fdatasync outside the mutex (a rewrite after a failed
-// sync runs under it) and is the only one that closes a segment's descriptor. The
+// sync runs under it); a descriptor it may be syncing is closed only by it (Release
+// closes a released segment's descriptor itself when no sync runs). The
 // destructor writes what is collected, syncs and ends the task. Nothing is logged per
 // message.
 #pragma once
@@ -75,6 +76,10 @@ class BatchJournal {
     std::function<int(const std::string& dir)> syncFolder;
     static DiskCalls System();
   };
+
+  // The most bytes of records that cut batches keep in memory while the disk fails to take
+  // them; beyond it the oldest are given up to the copy the outbox holds, with an error line.
+  static constexpr std::uint64_t kMaxHeldBytes = 16ull << 20;
 
   // Bytes of zeros a segment file is extended by when its records reach its end.
   static constexpr std::size_t kChunkBytes = 128 * 1024;
@@ -142,6 +147,7 @@ class BatchJournal {
   bool outstandingLocked() const;
   // One round of the sync task: failed steps again, then the syncs due. False when a step failed.
   bool syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen);
+  void giveUpBeyondBoundLocked();
   void syncLoop(const std::stop_token& stop);
 
   const std::string dir_;
