@@ -80,6 +80,7 @@ void BatchSender::run(std::stop_token stop) {
   quop::SenderTiming timing({options_.firstRetry, options_.maxRetry,
                              options_.batchInterval.value_or(std::chrono::milliseconds(0))});
   bool hadToken = false;
+  bool outageLogged = false;  // the outage's first failed try has been logged
   while (!stop.stop_requested()) {
     if (tokens_->Generation() == 0) {
       // No hub token yet: the batches wait in the outbox.
@@ -126,10 +127,11 @@ void BatchSender::run(std::stop_token stop) {
       } else if (!checked) {
         // An outage speaks at its first failed try; the tries after it are debug lines.
         const bool retried = verdict == PostVerdict::Retry || verdict == PostVerdict::NewToken;
-        if (retried && timing.FailedTries() > 0) {
+        if (retried && outageLogged) {
           spdlog::debug("HTTP publish error. Err:{}", checked.error().Text());
         } else {
           spdlog::error("HTTP publish error. Err:{}", checked.error().Text());
+          outageLogged = retried;
         }
       }
       switch (verdict) {
@@ -141,7 +143,7 @@ void BatchSender::run(std::stop_token stop) {
           } else {
             outbox_->Reject(batch->sequence);
           }
-          if (failed > 0) {
+          if (std::exchange(outageLogged, false)) {
             spdlog::info("<uplink> The cloud endpoint {} again after {} failed tries",
                          verdict == PostVerdict::Delivered ? "takes batches" : "answers", failed);
           }

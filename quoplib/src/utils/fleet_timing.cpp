@@ -86,9 +86,11 @@ milliseconds SenderTiming::AfterFailure(std::optional<std::chrono::seconds> retr
 }
 
 milliseconds SenderTiming::AfterAnswer(std::size_t waiting, FleetRandom& random) {
-  const bool outageEnded = retries_.Failures() > 0;
-  retries_.Reset();
+  // An outage long enough for the back-off to pass a quarter interval may have put the
+  // fleet in step; after a blip the batches go at once.
   const milliseconds interval = settings_.interval;
+  const bool outageEnded = retries_.Failures() > 0 && retries_.Bound() > interval / 4;
+  retries_.Reset();
   if (interval <= milliseconds(0) || waiting == 0) {
     draining_ = false;
     drainPending_ = false;
@@ -101,9 +103,19 @@ milliseconds SenderTiming::AfterAnswer(std::size_t waiting, FleetRandom& random)
     gap_ = std::clamp<milliseconds>(left / static_cast<std::int64_t>(waiting), interval / 4, interval * 2 / 3);
     draining_ = true;
     drainPending_ = false;
-    return DrawBetween(gap_ / 2, gap_, random);
+    // Batches cut meanwhile are paced too, but for a bounded time: a hub that cuts batches
+    // faster than the gap, or a batch that can't be read, never empties the outbox.
+    drainLeft_ = 2 * std::max(left, gap_ * static_cast<std::int64_t>(waiting));
+    const milliseconds first = DrawBetween(gap_ / 2, gap_, random);
+    drainLeft_ -= first;
+    return first;
   }
-  return draining_ ? gap_ : milliseconds(0);
+  if (draining_ && drainLeft_ > milliseconds(0)) {
+    drainLeft_ -= gap_;
+    return gap_;
+  }
+  draining_ = false;
+  return milliseconds(0);
 }
 
 }  // namespace quop

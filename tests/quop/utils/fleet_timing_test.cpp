@@ -186,6 +186,12 @@ TEST(SenderTiming, NothingIsPacedInSteadyRunningOrWithoutAnInterval) {
   SenderTiming steady({1s, 5min, 20s});
   EXPECT_EQ(steady.AfterAnswer(0, random), 0ms);
   EXPECT_EQ(steady.AfterAnswer(3, random), 0ms);  // a burst of full batches goes at once
+  // A blip: a failed try or two cannot have put the fleet in step.
+  SenderTiming blip({1s, 5min, 15min});
+  (void)blip.AfterFailure(std::nullopt, random);
+  (void)blip.AfterFailure(std::nullopt, random);
+  EXPECT_EQ(blip.AfterAnswer(3, random), 0ms);
+  EXPECT_FALSE(blip.Draining());
   SenderTiming noInterval({1s, 5min, 0ms});
   (void)noInterval.AfterFailure(std::nullopt, random);
   EXPECT_EQ(noInterval.AfterAnswer(5, random), 0ms);
@@ -202,7 +208,7 @@ TEST(SenderTiming, ABacklogAfterAnOutageDrainsSpacedAndWithinTwoIntervals) {
     bool inTwoIntervals;
   };
   const std::vector<Case> cases = {
-      {20s, 2, 6, false}, {20s, 3, 9, false}, {15min, 3, 12, true}, {15min, 4, 20, true}, {15min, 1, 1, true}};
+      {20s, 2, 6, false}, {20s, 3, 9, false}, {15min, 3, 12, true}, {15min, 4, 20, true}, {15min, 1, 9, true}};
   for (const auto& c : cases) {
     for (std::uint64_t seed = 0; seed < 200; ++seed) {
       FleetRandom random(seed);
@@ -234,6 +240,23 @@ TEST(SenderTiming, ABacklogAfterAnOutageDrainsSpacedAndWithinTwoIntervals) {
       EXPECT_GE(gaps.front(), c.interval / 8);
     }
   }
+}
+
+TEST(SenderTiming, OnlyTheBacklogIsPacedWhileNewBatchesKeepComing) {
+  // A busy hub cuts batches faster than the gap, or one batch can't be read: the number
+  // waiting never falls. The pacing still ends, within twice what the backlog needed.
+  FleetRandom random(3);
+  SenderTiming timing({1s, 5min, 15min});
+  for (int i = 0; i < 12; ++i) (void)timing.AfterFailure(std::nullopt, random);
+  milliseconds paced = timing.AfterAnswer(3, random);
+  std::size_t posts = 1;
+  while (timing.Draining() && posts < 1000) {
+    paced += timing.AfterAnswer(3 + posts, random);
+    ++posts;
+  }
+  EXPECT_FALSE(timing.Draining());
+  EXPECT_LE(paced, 2 * 2 * 15min) << posts << " posts paced";
+  EXPECT_EQ(timing.AfterAnswer(9, random), 0ms);
 }
 
 TEST(SenderTiming, FirstPostsAfterAFleetWideWaitAreDelayedAndThenPaced) {

@@ -66,8 +66,10 @@ inline constexpr std::chrono::milliseconds kFleetWaitSpreadCap = std::chrono::mi
 // A "Retry-After" is a lower bound: the wait is at least max(1 s, Retry-After) (the
 // Retry-After cut to the ceiling) plus a spread drawn from [0, interval] (from [0, the
 // back-off's current bound] without an interval), and never shorter than the back-off's own
-// draw. A Retry-After of 0 therefore still waits at least 1 s, and an absent, unreadable or
-// negative one (passed as nullopt or a negative value) leaves the back-off as it is.
+// draw. A Retry-After of 0 or below therefore still waits at least 1 s plus the spread, and
+// an absent or unreadable one (nullopt) leaves the back-off as it is. With the default
+// interval of 15 min, a wait after a Retry-After can thus reach the ceiling plus 15 min:
+// the spread is what keeps a fleet told to wait the same time from coming back together.
 class RetryWaits {
  public:
   RetryWaits(std::chrono::milliseconds first, std::chrono::milliseconds max,
@@ -91,15 +93,18 @@ class RetryWaits {
 // The sender's timing: the retry waits, the delay after a fleet-wide wait, and the pace of a
 // backlog after an outage. The caller reports what happened and waits what it is told.
 //
-// Draining: when an outage ends (the first answer after failed tries) or the first posts
-// follow a fleet-wide wait, the batches still waiting are posted spaced, not back to back:
-// the first after a delay drawn from [gap/2, gap], then one every gap while batches wait.
-// The gap spreads the backlog over what is left of 1.9 intervals since the endpoint came back
-// (the hub knows its last retry wait, so it knows how late it can have learnt of the
-// recovery), within [interval/4, 2*interval/3]. A fleet that lost the endpoint together then
-// brings its backlog back at under three times its normal rate, and each hub has its backlog
-// delivered within two intervals when the interval is the retry ceiling (see RetryWaits).
-// Without an interval nothing is paced.
+// Draining: when an outage ends (the first answer after failed tries, once the back-off's
+// bound has passed a quarter interval: a shorter blip cannot have put the fleet in step) or
+// the first posts follow a fleet-wide wait, the batches waiting are posted spaced, not back
+// to back: the first after a delay drawn from [gap/2, gap], then one every gap, for at most
+// twice the time the backlog of that moment needs; what waits then goes at once. The gap
+// spreads the backlog over what
+// is left of 1.9 intervals since the endpoint came back (the hub knows its last retry wait,
+// so it knows how late it can have learnt of the recovery), within [interval/4,
+// 2*interval/3]. A fleet that lost the endpoint together then brings its backlog back at
+// under three times its normal rate; a backlog of up to about seven batches is delivered
+// within two intervals when the interval is the retry ceiling (see RetryWaits), a larger one
+// at one batch a quarter interval. Without an interval nothing is paced.
 class SenderTiming {
  public:
   struct Settings {
@@ -128,6 +133,7 @@ class SenderTiming {
   std::chrono::milliseconds lastWait_{0};  // the latest retry wait
   bool drainPending_ = false;              // a fleet-wide wait ended: pace the posts that follow
   bool draining_ = false;
+  std::chrono::milliseconds drainLeft_{0};  // how much longer batches are posted spaced
   std::chrono::milliseconds gap_{0};
 };
 
