@@ -228,8 +228,6 @@ void BatchJournal::Append(std::string_view json) {
   if (open_.sequence == 0) open_.sequence = nextSequence_++;
   open_.records.append(json);
   open_.records += '\n';
-  bytes_ += json.size() + 1;
-  sizes_[open_.sequence] += json.size() + 1;
 }
 
 void BatchJournal::Write() {
@@ -372,6 +370,8 @@ std::uint64_t BatchJournal::Seal() {
   if (open_.sequence == 0) return 0;
   (void)writeLocked(open_);
   const std::uint64_t sequence = open_.sequence;
+  sizes_[sequence] = open_.records.size();
+  bytes_ += open_.records.size();
   sealed_.emplace(sequence, std::move(open_));
   open_ = Segment{};
   sealedWaiting_ = true;
@@ -402,7 +402,7 @@ void BatchJournal::Release(std::uint64_t segment) {
 
 std::uint64_t BatchJournal::Bytes() const {
   std::lock_guard guard(mutex_);
-  return bytes_;
+  return bytes_ + open_.records.size();
 }
 
 bool BatchJournal::syncPass(std::unique_lock<std::mutex>& lock, bool syncOpen) {

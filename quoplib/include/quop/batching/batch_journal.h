@@ -159,9 +159,9 @@ class BatchJournal {
   Segment open_;                                // the open batch's segment
   std::map<std::uint64_t, Segment> sealed_;     // cut batches not yet synced and closed
   std::vector<int> retired_;                    // descriptors the sync task still closes
-  std::map<std::uint64_t, std::uint64_t> sizes_;  // record bytes of each segment not released
+  std::map<std::uint64_t, std::uint64_t> sizes_;  // record bytes of each cut segment not released
   std::uint64_t nextSequence_ = 1;
-  std::uint64_t bytes_ = 0;
+  std::uint64_t bytes_ = 0;  // the sum of sizes_; the open segment counts as its records
   std::uint64_t folderChanges_ = 0;  // files created or renamed in the folder
   std::uint64_t folderSynced_ = 0;   // folderChanges_ at the last folder sync that worked
   bool sealedWaiting_ = false;       // Seal handed the task a segment to sync at once
