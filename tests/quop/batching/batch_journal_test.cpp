@@ -377,7 +377,11 @@ TEST(BatchJournal, CutBatchesHeldForAFailingDiskAreBounded) {
   EXPECT_TRUE(log.WaitFor("<journal> The disk has not taken the batch file 00000000000000000001.json for good", 10000));
   const std::string newest = std::string(20 - std::to_string(batches).size(), '0') + std::to_string(batches);
   EXPECT_FALSE(log.Contains("batch file " + newest + ".json for good")) << "the newest batch is kept";
-  EXPECT_EQ(segmentFiles(dir.Path()).size(), batches) << "files stay";
+  // A rewrite of a batch file may be under way: its ".json.new" is not a batch of its own.
+  const auto files = segmentFiles(dir.Path());
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& name) { return name.ends_with(".json"); }),
+            static_cast<std::ptrdiff_t>(batches))
+      << "files stay";
 }
 
 TEST(BatchJournal, AnUnusableFolderIsAnError) {
