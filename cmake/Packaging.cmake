@@ -3,13 +3,17 @@
 #   /usr/share/veltrun-zezire/defaults/{config.json,app-manifest.json}
 #   /var/lib/veltrun-zezire/defaults -> /usr/share/veltrun-zezire/defaults
 #   /lib/systemd/system/veltrun-zezire.service
-#   /usr/share/doc/veltrun-zezire/{copyright,changelog.gz}, /usr/share/man/man8/veltrun-zezire.8.gz
+#   /usr/share/doc/veltrun-zezire/{copyright,changelog.gz,README.md}
+#   /usr/share/doc/veltrun-zezire/docs/{operating.md,architecture.md,fleet-outage.png}
+#   /usr/share/man/man8/veltrun-zezire.8.gz (its version from project(VERSION))
 # The maintainer scripts in packaging/debian/ create the system user and data/ (0700)
 # and remove both on purge. scripts/package builds it; `cpack -G DEB` in a build dir too.
 set(VZ_PACKAGE_NAME veltrun-zezire)
 set(VZ_PACKAGE_DIR "${PROJECT_SOURCE_DIR}/packaging")
 set(VZ_PACKAGE_DOC "share/doc/${VZ_PACKAGE_NAME}")
 set(VZ_PACKAGE_STAGE "${PROJECT_BINARY_DIR}/package-stage")
+# Where the package puts the documents, as the man page names them.
+set(VZ_DOC_DIR "/usr/share/doc/${VZ_PACKAGE_NAME}")
 
 install(FILES "${VZ_PACKAGE_DIR}/defaults/config.json" "${VZ_PACKAGE_DIR}/defaults/app-manifest.json"
         DESTINATION "share/${VZ_PACKAGE_NAME}/defaults" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
@@ -25,14 +29,23 @@ find_program(VZ_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT "${VZ_PACKAGE_STAGE}/changelog.gz"
                    COMMAND "${VZ_GZIP}" -9nc "${VZ_PACKAGE_DIR}/debian/changelog" > "${VZ_PACKAGE_STAGE}/changelog.gz"
                    DEPENDS "${VZ_PACKAGE_DIR}/debian/changelog" VERBATIM)
+# The man page takes the version and the documents' folder from here: the project's
+# VERSION is the one place the version is written.
+configure_file("${VZ_PACKAGE_DIR}/${VZ_PACKAGE_NAME}.8.in" "${VZ_PACKAGE_STAGE}/${VZ_PACKAGE_NAME}.8" @ONLY)
 add_custom_command(OUTPUT "${VZ_PACKAGE_STAGE}/${VZ_PACKAGE_NAME}.8.gz"
-                   COMMAND "${VZ_GZIP}" -9nc "${VZ_PACKAGE_DIR}/${VZ_PACKAGE_NAME}.8" > "${VZ_PACKAGE_STAGE}/${VZ_PACKAGE_NAME}.8.gz"
-                   DEPENDS "${VZ_PACKAGE_DIR}/${VZ_PACKAGE_NAME}.8" VERBATIM)
+                   COMMAND "${VZ_GZIP}" -9nc "${VZ_PACKAGE_STAGE}/${VZ_PACKAGE_NAME}.8" > "${VZ_PACKAGE_STAGE}/${VZ_PACKAGE_NAME}.8.gz"
+                   DEPENDS "${VZ_PACKAGE_STAGE}/${VZ_PACKAGE_NAME}.8" VERBATIM)
 add_custom_target(vz_package_docs ALL DEPENDS "${VZ_PACKAGE_STAGE}/changelog.gz" "${VZ_PACKAGE_STAGE}/${VZ_PACKAGE_NAME}.8.gz")
 install(FILES "${VZ_PACKAGE_STAGE}/${VZ_PACKAGE_NAME}.8.gz" DESTINATION share/man/man8
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES "${VZ_PACKAGE_DIR}/debian/copyright" "${VZ_PACKAGE_STAGE}/changelog.gz" DESTINATION "${VZ_PACKAGE_DOC}"
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The documents by reader, laid out as in the source tree so that their links hold.
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${VZ_PACKAGE_DOC}"
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/operating.md" "${PROJECT_SOURCE_DIR}/docs/architecture.md"
+              "${PROJECT_SOURCE_DIR}/docs/fleet-outage.png"
+        DESTINATION "${VZ_PACKAGE_DOC}/docs" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${VZ_PACKAGE_NAME})
