@@ -16,6 +16,7 @@
 
 #include "quop/json/json_reader.h"
 #include "tests/support/gzip.h"
+#include "tests/support/hub_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/wait.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+using testsupport::kMeterTopic;
 
 // A meter report as the transport hands it on: decoded from its payload.
 std::shared_ptr<QuopMessage> Decoded(const std::string& payload) {
