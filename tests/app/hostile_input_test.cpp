@@ -10,12 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/http_server_fixture.h"
-#include "tests/support/mosquitto_fixture.h"
 #include "tests/support/raw_quop.h"
-#include "tests/support/service_workdir.h"
-#include "tests/support/test_files.h"
+#include "tests/support/service_fixture.h"
 
 namespace {
 
@@ -23,9 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
-constexpr const char* kAppTopic = "pt:j1/mt:cmd/rt:app/rn:veltrun-zezire/ad:1";
-constexpr const char* kReplyTopic = "pt:j1/mt:rsp/rt:app/rn:tester/ad:1";
+using testsupport::kMeterTopic;
+constexpr const char* kAppTopic = testsupport::kAppCommandTopic;
+constexpr const char* kReplyTopic = testsupport::kTesterReplyTopic;
 
 std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -35,7 +31,7 @@ std::string report(const std::string& valueType, const std::string& value, const
 
 std::string command(const std::string& type, const std::string& valueType, const std::string& value,
                     const std::string& respTo, const std::string& uid = "hostile-cmd") {
-  return testsupport::RawQuop(type, "veltrun-zezire", valueType, value, uid, respTo);
+  return testsupport::AppCommand(type, valueType, value, uid, respTo);
 }
 
 struct Hostile {
@@ -74,30 +70,18 @@ std::vector<Hostile> hostilePayloads() {
   };
 }
 
-TEST(HostileInputTest, TheServiceKeepsAnsweringAndPostingAfterEveryHostilePayload) {
-  testsupport::MosquittoBroker broker;
-  broker.Start();
-  testsupport::HttpServerFixture endpoint;
-  testsupport::TempDir dir("vz-hostile");
-  ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir.Path(), {.brokerUri = broker.Uri(),
-                                                             .clientIdPrefix = "vz-hostile",
-                                                             .dataExUrl = endpoint.Url("/events"),
-                                                             .devHubToken = "t"}));
-  const std::string output = dir / "output.txt";
-  testsupport::ChildProcess service;
-  service.Start({VZ_SERVICE_BINARY, "-c", dir.Path()}, output);
-  ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return testsupport::ReadTextFile(output).find("<router> Starting integration flow") != std::string::npos; },
-      20s))
-      << testsupport::ReadTextFile(output);
+class HostileInputTest : public testsupport::ServiceFixture {
+ protected:
+  HostileInputTest() : ServiceFixture("vz-hostile") {}
+};
+
+TEST_F(HostileInputTest, TheServiceKeepsAnsweringAndPostingAfterEveryHostilePayload) {
+  Configure({.clientIdPrefix = "vz-hostile", .devHubToken = "t"});
+  ASSERT_TRUE(StartServiceAndWaitForFlow(20s)) << Log();
 
   testsupport::MqttPeer peer(broker.Uri());
   ASSERT_TRUE(peer.Subscribe(kReplyTopic));
-  const auto posted = [&] {
-    std::string bodies;
-    for (const auto& request : endpoint.Requests()) bodies += request.body;
-    return bodies;
-  };
+  const auto posted = [&] { return PostedBodies(); };
 
   int round = 0;
   for (const Hostile& hostile : hostilePayloads()) {
@@ -108,18 +92,17 @@ TEST(HostileInputTest, TheServiceKeepsAnsweringAndPostingAfterEveryHostilePayloa
     const std::string uid = "ok-" + std::to_string(round);
     ASSERT_TRUE(peer.Publish(kAppTopic, command("cmd.app.get_state", "null", "null", kReplyTopic, uid)));
     const auto replies = peer.WaitForMessages(kReplyTopic, static_cast<std::size_t>(round), 20s);
-    ASSERT_GE(replies.size(), static_cast<std::size_t>(round)) << testsupport::ReadTextFile(output);
+    ASSERT_GE(replies.size(), static_cast<std::size_t>(round)) << Log();
     EXPECT_THAT(replies.back().payload, HasSubstr(R"("corid":")" + uid + "\""));
 
     const std::string reportUid = "r-" + std::to_string(round);
-    ASSERT_TRUE(peer.Publish(kMeterTopic, R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float",)"
-                                          R"("val":1.5,"uid":")" + reportUid + R"("})"));
+    ASSERT_TRUE(peer.Publish(kMeterTopic, testsupport::MeterReport(1.5, reportUid)));
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return posted().find(R"("uid":")" + reportUid + "\"") != std::string::npos; }, 20s))
-        << testsupport::ReadTextFile(output);
+        << Log();
   }
 
-  const std::string log = testsupport::ReadTextFile(output);
+  const std::string log = Log();
   EXPECT_THAT(log, Not(HasSubstr("Connection lost"))) << "a hostile payload cost the service its connection";
   EXPECT_THAT(log, HasSubstr("nesting deeper than 128 levels"));
   EXPECT_THAT(log, HasSubstr("not a JSON object"));

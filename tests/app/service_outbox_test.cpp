@@ -23,32 +23,17 @@
 #include <vector>
 
 #include "quop/json/record.h"
-#include "tests/support/child_process.h"
 #include "tests/support/cloud_bridge.h"
 #include "tests/support/gzip.h"
-#include "tests/support/http_server_fixture.h"
-#include "tests/support/mosquitto_fixture.h"
-#include "tests/support/service_workdir.h"
-#include "tests/support/test_files.h"
+#include "tests/support/service_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
-
-std::string report(int value) {
-  return R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":)" + std::to_string(value) +
-         R"(,"props":{"unit":"kWh"},"tags":null,"uid":"r-)" + std::to_string(value) +
-         R"(","ctime":"2024-05-01T10:00:00+02:00"})";
-}
-
-std::size_t occurrences(const std::string& text, const std::string& fragment) {
-  std::size_t count = 0;
-  for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++count;
-  return count;
-}
+using testsupport::kMeterTopic;
+using testsupport::MeterReport;
+using testsupport::Occurrences;
 
 std::size_t batchFiles(const std::string& dir) {
   std::size_t count = 0;
@@ -89,46 +74,27 @@ std::vector<std::string> uidsOf(int from, int to) {
   return uids;
 }
 
-class ServiceOutboxTest : public ::testing::Test {
+class ServiceOutboxTest : public testsupport::ServiceFixture {
  protected:
-  void SetUp() override {
-    broker.Start();
-    fs::create_directory(dir / "data");
-    fs::create_directory(dir / "defaults");
-  }
+  ServiceOutboxTest() : ServiceFixture("vz-service-outbox") {}
 
   void configure(int batchSize, int batchInterval = 3600, const std::string& devHubToken = "dev-1") {
-    ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir.Path(), {.brokerUri = broker.Uri(),
-                                                               .clientIdPrefix = "vz-outbox",
-                                                               .logLevel = "debug",
-                                                               .dataExUrl = endpoint.Url("/events"),
-                                                               .devHubToken = devHubToken,
-                                                               .batchSize = batchSize,
-                                                               .batchInterval = batchInterval}));
+    Configure({.clientIdPrefix = "vz-outbox",
+               .logLevel = "debug",
+               .devHubToken = devHubToken,
+               .batchSize = batchSize,
+               .batchInterval = batchInterval});
   }
 
-  std::string log() const { return testsupport::ReadTextFile(output); }
-
-  void startService() {
-    const std::size_t flowsBefore = occurrences(log(), "<router> Starting integration flow");
-    service.Start({VZ_SERVICE_BINARY, "-c", dir.Path()}, output);
-    ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return occurrences(log(), "<router> Starting integration flow") > flowsBefore; }, 30s))
-        << log();
-  }
+  void startService() { ASSERT_TRUE(StartServiceAndWaitForFlow(30s)) << Log(); }
 
   void publish(int from, int to) {
     testsupport::MqttPeer peer(broker.Uri());
-    for (int value = from; value <= to; ++value) ASSERT_TRUE(peer.Publish(kMeterTopic, report(value)));
+    for (int value = from; value <= to; ++value) ASSERT_TRUE(peer.Publish(kMeterTopic, MeterReport(value)));
   }
 
-  testsupport::MosquittoBroker broker;
-  testsupport::HttpServerFixture endpoint;
-  testsupport::TempDir dir{"vz-service-outbox"};
-  const std::string output = dir / "output.txt";
   const std::string outbox = dir / "data/outbox";
   const std::string buffer = dir / "data/buffer";
-  testsupport::ChildProcess service;
 };
 
 TEST_F(ServiceOutboxTest, BatchesWaitingAtAKillArriveAfterTheRestart) {
@@ -137,14 +103,14 @@ TEST_F(ServiceOutboxTest, BatchesWaitingAtAKillArriveAfterTheRestart) {
   startService();
   // Three batches of two; the seventh reading, which cuts the third, stays in the journal.
   publish(1, 7);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) == 3; }, 20s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) == 3; }, 20s)) << Log();
 
   ::kill(service.Pid(), SIGKILL);
   service.Stop();
   endpoint.SetStatus(200);
   startService();
 
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 7; }, 30s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 7; }, 30s)) << Log();
   EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 7));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) == 0; }, 10s));
 }
@@ -154,13 +120,13 @@ TEST_F(ServiceOutboxTest, AStopKeepsTheBufferedReadingsAndExitsWithZero) {
   endpoint.SetStatus(503);
   startService();
   publish(1, 5);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return occurrences(log(), "--enqueued--") == 5; }, 20s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Occurrences(Log(), "--enqueued--") == 5; }, 20s)) << Log();
   EXPECT_EQ(batchFiles(outbox), 0u);
 
   const auto began = std::chrono::steady_clock::now();
   service.Stop(15s);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-  ASSERT_TRUE(WIFEXITED(service.WaitStatus())) << log();
+  ASSERT_TRUE(WIFEXITED(service.WaitStatus())) << Log();
   EXPECT_EQ(WEXITSTATUS(service.WaitStatus()), 0);
   EXPECT_EQ(batchFiles(outbox), 1u);
   // The broker saw a DISCONNECT, not a connection that was dropped.
@@ -168,7 +134,7 @@ TEST_F(ServiceOutboxTest, AStopKeepsTheBufferedReadingsAndExitsWithZero) {
 
   endpoint.SetStatus(200);
   startService();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 5; }, 30s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 5; }, 30s)) << Log();
   EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 5));
   service.Stop(15s);
   EXPECT_TRUE(WIFEXITED(service.WaitStatus()));
@@ -190,16 +156,16 @@ TEST_F(ServiceOutboxTest, AKillLosesNoReportTheBrokerWasToldItHas) {
   startService();
   publish(1, 50);
   // The broker's acknowledgements wait for the journal's file.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return journalLines(buffer) == 50; }, 20s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return journalLines(buffer) == 50; }, 20s)) << Log();
   EXPECT_EQ(batchFiles(outbox), 0u);
 
   ::kill(service.Pid(), SIGKILL);
   service.Stop();
   startService();
 
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 50; }, 30s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 50; }, 30s)) << Log();
   EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 50));
-  EXPECT_THAT(log(), ::testing::HasSubstr("<outbox> Unfinished batch of 50 readings taken over from before the start"));
+  EXPECT_THAT(Log(), ::testing::HasSubstr("<outbox> Unfinished batch of 50 readings taken over from before the start"));
   EXPECT_TRUE(testsupport::WaitUntil([&] { return journalLines(buffer) == 0; }, 10s));
 }
 
@@ -207,23 +173,24 @@ TEST_F(ServiceOutboxTest, ARestartWhileReportsKeepComingLosesNone) {
   configure(10, 1);
   startService();
   constexpr int kReports = 140;  // one every 50 ms for 7 s
-  std::atomic<bool> published{false};
+  std::atomic<int> sent{0};
   std::jthread publisher([&] {
     testsupport::MqttPeer peer(broker.Uri());
     for (int value = 1; value <= kReports; ++value) {
-      EXPECT_TRUE(peer.Publish(kMeterTopic, report(value)));
-      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(peer.Publish(kMeterTopic, MeterReport(value)));
+      ++sent;
+      testsupport::LetTimePass(50ms);  // the pace of the readings
     }
-    published = true;
   });
-  std::this_thread::sleep_for(2s);
+  // Stopped after about 2 s of readings, down for about 3 s more of them.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sent >= 40; }, 30s));
   service.Stop(15s);
-  ASSERT_TRUE(WIFEXITED(service.WaitStatus())) << log();
-  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(WIFEXITED(service.WaitStatus())) << Log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sent >= 100; }, 30s));
   startService();
 
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return published.load(); }, 30s));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == kReports; }, 30s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return sent == kReports; }, 30s));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == kReports; }, 30s)) << Log();
   auto arrived = arrivedUids(endpoint);
   std::sort(arrived.begin(), arrived.end());
   auto expected = uidsOf(1, kReports);
@@ -236,29 +203,29 @@ TEST_F(ServiceOutboxTest, ReportsAreCollectedBeforeTheHubTokenAndPostedWithIt) {
   startService();
   // The cloud bridge does not answer yet: reports go on being collected, nothing is posted.
   publish(1, 20);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) >= 4; }, 20s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) >= 4; }, 20s)) << Log();
   EXPECT_TRUE(endpoint.Requests().empty());
 
   testsupport::CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("cb-late"));
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 20; }, 120s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 20; }, 120s)) << Log();
   EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 20));
   for (const auto& request : endpoint.Requests()) EXPECT_EQ(request.Header("authorization"), "Bearer cb-late");
-  EXPECT_THAT(log(), ::testing::HasSubstr("<main> Hub token is set."));
+  EXPECT_THAT(Log(), ::testing::HasSubstr("<main> Hub token is set."));
 }
 
 TEST_F(ServiceOutboxTest, ATornLastRecordIsDroppedAndTheWholeOnesBeforeItArrive) {
   configure(100);
   fs::create_directories(buffer);
   std::string segment;
-  for (int value = 1; value <= 3; ++value) segment += report(value) + "\n";
-  const std::string torn = report(4).substr(0, 37);
+  for (int value = 1; value <= 3; ++value) segment += MeterReport(value) + "\n";
+  const std::string torn = MeterReport(4).substr(0, 37);
   segment += torn;
   std::ofstream(buffer + "/00000000000000000001.json", std::ios::binary) << segment;
 
   startService();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 3; }, 30s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 3; }, 30s)) << Log();
   EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 3));
-  EXPECT_THAT(log(), ::testing::HasSubstr("<journal> Dropped a torn last record of " + std::to_string(torn.size()) +
+  EXPECT_THAT(Log(), ::testing::HasSubstr("<journal> Dropped a torn last record of " + std::to_string(torn.size()) +
                                           " bytes from 00000000000000000001.json"));
 }
 
@@ -266,17 +233,17 @@ TEST_F(ServiceOutboxTest, ACommandSentWhileTheServiceIsDownIsNotRunAfterItsResta
   configure(1, 1);
   startService();
   service.Stop(15s);
-  const std::size_t logBefore = log().size();
+  const std::size_t logBefore = Log().size();
 
   testsupport::MqttPeer peer(broker.Uri());
-  ASSERT_TRUE(peer.Publish("pt:j1/mt:cmd/rt:app/rn:veltrun-zezire/ad:1",
-                           R"({"type":"cmd.app.factory_reset","serv":"veltrun-zezire","val_t":"null","val":null,"uid":"c-1"})"));
+  ASSERT_TRUE(peer.Publish(testsupport::kAppCommandTopic,
+                           testsupport::AppCommand("cmd.app.factory_reset", "null", "null", "c-1")));
   // Reports of the same absence are kept for the service.
-  ASSERT_TRUE(peer.Publish(kMeterTopic, report(1)));
+  ASSERT_TRUE(peer.Publish(kMeterTopic, MeterReport(1)));
   startService();
 
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 1; }, 30s)) << log();
-  EXPECT_EQ(log().find("New CONFIG state = NOT_CONFIGURED", logBefore), std::string::npos) << log().substr(logBefore);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 1; }, 30s)) << Log();
+  EXPECT_EQ(Log().find("New CONFIG state = NOT_CONFIGURED", logBefore), std::string::npos) << Log().substr(logBefore);
   EXPECT_THAT(testsupport::ReadTextFile(dir / "data/config.json"), ::testing::HasSubstr(R"("meter_id":"m-1")"));
 }
 
@@ -288,8 +255,8 @@ TEST_F(ServiceOutboxTest, EveryRefusedBatchIsKeptAsideAcrossARestart) {
   // One batch of three is refused; the fourth reading waits in the journal.
   publish(1, 4);
   const std::string rejected = outbox + "/rejected";
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(rejected) == 1; }, 20s)) << log();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return journalLines(buffer) == 1; }, 20s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(rejected) == 1; }, 20s)) << Log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return journalLines(buffer) == 1; }, 20s)) << Log();
 
   ::kill(service.Pid(), SIGKILL);
   service.Stop();
@@ -305,7 +272,7 @@ TEST_F(ServiceOutboxTest, EveryRefusedBatchIsKeptAsideAcrossARestart) {
     return uids;
   };
   const std::set<std::string> all{"r-1", "r-2", "r-3", "r-4"};
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return keptAside() == all; }, 30s)) << log();
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return keptAside() == all; }, 30s)) << Log();
   EXPECT_EQ(batchFiles(rejected), 2u);
 }
 
@@ -317,15 +284,15 @@ TEST_F(ServiceOutboxTest, ABatchKeepsItsIdempotencyKeyAcrossRetriesAndARestart) 
   startService();
   // Two batches of two; the fifth reading, which cuts the second, waits in the journal.
   publish(1, 5);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) == 2; }, 20s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return batchFiles(outbox) == 2; }, 20s)) << Log();
   // The oldest is posted again after the 503.
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint.Requests().size() >= 2; }, 20s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return endpoint.Requests().size() >= 2; }, 20s)) << Log();
 
   ::kill(service.Pid(), SIGKILL);
   service.Stop();
   endpoint.SetStatus(200);
   startService();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 5; }, 30s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 5; }, 30s)) << Log();
 
   std::map<std::vector<std::string>, std::set<std::string>> keysOfBatch;
   std::map<std::vector<std::string>, std::size_t> posts;
@@ -353,28 +320,28 @@ TEST_F(ServiceOutboxTest, AnEndpointAskingForNoWaitAtAllIsNotHammeredAndLosesNot
   endpoint.SetAnswerHeader("Retry-After", "0");
   startService();
   publish(1, 20);
-  ASSERT_TRUE(endpoint.WaitForRequests(1, 30s)) << log();
-  EXPECT_FALSE(testsupport::WaitUntil([&] { return endpoint.Requests().size() > 8; }, 6s))
+  ASSERT_TRUE(endpoint.WaitForRequests(1, 30s)) << Log();
+  EXPECT_TRUE(testsupport::NothingHappensFor(6s, [&] { return endpoint.Requests().size() > 8; }))
       << endpoint.Requests().size() << " posts in 6 s";
   const std::size_t refused = endpoint.Requests().size();
 
   endpoint.SetStatus(200);
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 20; }, 60s)) << log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 20; }, 60s)) << Log();
   EXPECT_EQ(arrivedUids(endpoint), uidsOf(1, 20));
   // One line when the outage began, one when it ended, not one a try.
   ASSERT_TRUE(testsupport::WaitUntil(
-      [&] { return log().find("<uplink> The cloud endpoint takes batches again after ") != std::string::npos; }, 10s));
-  EXPECT_THAT(log(), ::testing::ContainsRegex("The cloud endpoint takes batches again after [0-9]+ failed tries"));
+      [&] { return Log().find("<uplink> The cloud endpoint takes batches again after ") != std::string::npos; }, 10s));
+  EXPECT_THAT(Log(), ::testing::ContainsRegex("The cloud endpoint takes batches again after [0-9]+ failed tries"));
   EXPECT_GE(refused, 1u);
   std::size_t errorLines = 0;
-  const std::string text = log();
+  const std::string text = Log();
   for (std::size_t at = text.find("HTTP publish error. Err:"); at != std::string::npos;
        at = text.find("HTTP publish error. Err:", at + 1)) {
     const std::size_t lineStart = text.rfind('\n', at);
     const std::string head = text.substr(lineStart == std::string::npos ? 0 : lineStart, at - lineStart);
     if (head.find("ERROR") != std::string::npos) ++errorLines;
   }
-  EXPECT_EQ(errorLines, 1u) << log();
+  EXPECT_EQ(errorLines, 1u) << Log();
 }
 
 }  // namespace

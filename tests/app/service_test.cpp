@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
-#include <thread>
 
 #include "quop/utils/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/notify_socket.h"
+#include "tests/support/service_fixture.h"
 #include "tests/support/test_files.h"
 
 namespace {
@@ -43,12 +43,7 @@ class ServiceTest : public ::testing::Test {
   }
   // Waits up to 20 s until `file` contains `text`.
   static bool waitFor(const std::string& file, const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (testsupport::ReadTextFile(file).find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::WaitUntil([&] { return testsupport::FileContains(file, text); }, std::chrono::seconds(20));
   }
 
   testsupport::TempDir dir_{"vz-service"};

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace quop {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(Channel, CloseWakesBlockedReceiverAndSender) {
   std::atomic<int> woken = 0;
   std::jthread receiver([&] { if (!empty.receive()) ++woken; });
   std::jthread sender([&] { if (!full.send(1)) ++woken; });
-  std::this_thread::sleep_for(20ms);
+  testsupport::LetTimePass(20ms);  // both block first
   empty.close();
   full.close();
   receiver.join();
@@ -54,8 +56,7 @@ TEST(Channel, HandOffCompletesOnlyWhenTaken) {
 
   std::atomic<bool> sent = false;
   std::jthread sender([&] { sent = ch.send(7); });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(sent);
+  EXPECT_TRUE(testsupport::NothingHappensFor(20ms, [&] { return sent.load(); }));
   EXPECT_EQ(ch.receive_for(1s), 7);
   sender.join();
   EXPECT_TRUE(sent);
@@ -65,8 +66,7 @@ TEST(Channel, HandOffToWaitingReceiverWithTrySend) {
   Channel<int> ch(0);
   std::optional<int> got;
   std::jthread receiver([&] { got = ch.receive_for(2s); });
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!ch.try_send(5) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return ch.try_send(5); }, 2s));
   receiver.join();
   EXPECT_EQ(got, 5);
 }

@@ -116,7 +116,7 @@ TEST(TransportSubscriptions, AFilterRefusedAtTheFirstSubscribeIsRetriedAloneUnti
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Topic, kMeterTopic);
   // Granted: never sent again on this connection.
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(testsupport::NothingHappensFor(1500ms, [&] { return broker.Subscribes().size() > 4u; }));
   EXPECT_EQ(broker.Subscribes().size(), 4u);
   EXPECT_EQ(broker.Connections(), 1);
 }
@@ -178,7 +178,9 @@ TEST_P(TransportSessionTest, AfterAReconnectionOnlyWhatTheBrokerDoesNotHoldIsSen
   (void)transport->Subscribe(kLevelFilter, 1);
   ASSERT_TRUE(log.WaitFor(std::string("<MqttAd> The broker granted the subscription to ") + kSwitchFilter, 15000));
   ASSERT_TRUE(WaitUntil([&] { return timesSent(broker, kLevelFilter) >= 1; }, 5s));
-  std::this_thread::sleep_for(500ms);  // nothing else may follow
+  // Nothing else may follow.
+  const std::size_t subscribes = broker.Subscribes().size();
+  EXPECT_TRUE(testsupport::NothingHappensFor(500ms, [&] { return broker.Subscribes().size() != subscribes; }));
 
   std::vector<std::string> sent;
   for (const auto& request : sentOn(broker, 2)) {
@@ -228,7 +230,7 @@ TEST_P(TransportDowngradeTest, AQosBelowTheOneAskedIsWarnedAtEachGrantNamingTheF
     return count;
   };
   if (c.warning.empty()) {
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(testsupport::NothingHappensFor(200ms, [&] { return warnings() != 0u; }));
     EXPECT_EQ(warnings(), 0u);
   } else {
     EXPECT_TRUE(WaitUntil([&] { return warnings() == 2; }, 5s));

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace testsupport {
 namespace {
 
@@ -93,13 +95,9 @@ int RunToCompletion(const std::vector<std::string>& argv, const std::string& out
                     std::chrono::milliseconds timeout) {
   ChildProcess child;
   child.Start(argv, outputFile);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (child.Running()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      child.Stop(std::chrono::milliseconds(0));
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!WaitUntil([&] { return !child.Running(); }, timeout)) {
+    child.Stop(std::chrono::milliseconds(0));
+    return -1;
   }
   const int status = child.WaitStatus();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tests/support/tls_fixture.h"
+#include "tests/support/wait.h"
 
 namespace testsupport {
 
@@ -52,11 +53,9 @@ HttpServerFixture::HttpServerFixture(std::unique_ptr<httplib::Server> server, st
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HTTP test server cannot bind a loopback port");
   thread_ = std::jthread([this] { server_->listen_after_bind(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!WaitUntil([this] { return server_->is_running(); }, std::chrono::seconds(10))) {
+    throw std::runtime_error("HTTP test server did not start");
   }
-  if (!server_->is_running()) throw std::runtime_error("HTTP test server did not start");
 }
 
 HttpServerFixture::~HttpServerFixture() {
@@ -99,16 +98,7 @@ std::vector<RecordedRequest> HttpServerFixture::Requests() const {
 }
 
 bool HttpServerFixture::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lock(mutex_);
-      if (requests_.size() >= count) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::lock_guard lock(mutex_);
-  return requests_.size() >= count;
+  return WaitUntil([&] { return Requests().size() >= count; }, timeout);
 }
 
 }  // namespace testsupport

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace testsupport {
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
@@ -109,12 +111,7 @@ std::size_t LogCapture::Count(const std::string& fragment) const {
 }
 
 bool LogCapture::WaitFor(const std::string& fragment, int timeoutMs) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!Contains(fragment)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil([&] { return Contains(fragment); }, std::chrono::milliseconds(timeoutMs));
 }
 
 }  // namespace testsupport

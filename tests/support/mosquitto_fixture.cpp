@@ -101,13 +101,9 @@ void MosquittoBroker::writeConfig() const {
 }
 
 bool MosquittoBroker::waitUntilAccepting(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!process_.Running()) return false;
-    if (acceptsConnections(port_)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  // A broker that ended (a taken port, a bad configuration) is no reason to wait on.
+  const bool settled = WaitUntil([&] { return !process_.Running() || acceptsConnections(port_); }, timeout);
+  return settled && process_.Running();
 }
 
 void MosquittoBroker::Start() {

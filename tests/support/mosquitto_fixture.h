@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/wait.h"  // WaitUntil, used with every fixture here
 
 namespace mqtt {
 class async_client;
@@ -111,17 +112,6 @@ class MqttPeer {
   mutable std::condition_variable arrived_;
   std::vector<PeerMessage> messages_;
 };
-
-// Waits with a bounded deadline until `condition` holds; polls every 5 ms.
-template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // A GoogleTest fixture whose `broker` is running for every test.
 class MosquittoTest : public ::testing::Test {

@@ -8,49 +8,33 @@
 #include <cstdint>
 #include <string>
 
-#include "tests/support/child_process.h"
-#include "tests/support/http_server_fixture.h"
-#include "tests/support/mosquitto_fixture.h"
 #include "tests/support/notify_socket.h"
 #include "tests/support/scripted_broker.h"
-#include "tests/support/service_workdir.h"
-#include "tests/support/test_files.h"
+#include "tests/support/service_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::MatchesRegex;
 
-constexpr const char* kReport =
-    R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1.5,"props":{"unit":"kWh"},)"
-    R"("tags":null,"uid":"r-1","ctime":"2024-05-01T10:00:00+02:00"})";
-
-class ServiceNotifyTest : public ::testing::Test {
+class ServiceNotifyTest : public testsupport::ServiceFixture {
  protected:
+  ServiceNotifyTest() : ServiceFixture("vz-notify-service") {}
   void SetUp() override {
-    broker_.Start();
-    ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir_.Path(), {.brokerUri = broker_.Uri(),
-                                                                .clientIdPrefix = "vz-notify",
-                                                                .dataExUrl = endpoint_.Url("/events"),
-                                                                .devHubToken = "dev-token-1"}));
+    ServiceFixture::SetUp();
+    Configure({.clientIdPrefix = "vz-notify", .devHubToken = "dev-token-1"});
   }
-  void TearDown() override { service_.Stop(); }
 
   // Starts the service as the manager would: with the notification socket and a
   // watchdog time-out for its own PID.
   void startService() {
     testsupport::ScopedEnv notify("NOTIFY_SOCKET", socket_.Path());
     testsupport::ScopedEnv watchdog("WATCHDOG_USEC", "20000000");
-    service_.Start({VZ_SERVICE_BINARY, "-c", dir_.Path()}, output_);
+    StartService();
   }
-  std::string output() const { return testsupport::ReadTextFile(output_); }
+  std::string output() const { return Log(); }
 
-  testsupport::MosquittoBroker broker_;
-  testsupport::HttpServerFixture endpoint_;
-  testsupport::TempDir dir_{"vz-notify-service"};
-  const std::string output_ = dir_ / "output.txt";
   testsupport::NotifySocket socket_;
-  testsupport::ChildProcess service_;
 };
 
 TEST_F(ServiceNotifyTest, SaysReadyThenKeepsTheStatusLineCurrent) {
@@ -66,11 +50,9 @@ TEST_F(ServiceNotifyTest, SaysReadyThenKeepsTheStatusLineCurrent) {
   // The manager asked for a watchdog: keep-alives come while the service works.
   ASSERT_TRUE(socket_.ReceiveContaining("WATCHDOG=1", 20s, &seen)) << seen;
 
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return output().find("Starting integration flow") != std::string::npos; },
-                                     20s))
-      << output();
-  testsupport::MqttPeer peer(broker_.Uri());
-  ASSERT_TRUE(peer.Publish("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0", kReport));
+  ASSERT_TRUE(WaitForLog("Starting integration flow", 20s)) << output();
+  testsupport::MqttPeer peer(broker.Uri());
+  ASSERT_TRUE(peer.Publish(testsupport::kMeterTopic, testsupport::MeterReport(1.5, "r-1")));
 
   // Every tick posts a batch, empty or not, so the count of posts is not known here.
   const auto posted = socket_.ReceiveContaining("readings received: 1,", 20s, &seen);
@@ -83,12 +65,12 @@ TEST_F(ServiceNotifyTest, SaysReadyThenKeepsTheStatusLineCurrent) {
 TEST_F(ServiceNotifyTest, SaysStoppingOnSigterm) {
   startService();
   ASSERT_EQ(socket_.Receive(20s), "READY=1") << output();
-  ASSERT_EQ(::kill(service_.Pid(), SIGTERM), 0);
+  ASSERT_EQ(::kill(service.Pid(), SIGTERM), 0);
   std::string seen;
   EXPECT_TRUE(socket_.ReceiveContaining("STOPPING=1", 20s, &seen)) << seen << output();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return !service_.Running(); }, 30s));
-  EXPECT_TRUE(WIFEXITED(service_.WaitStatus())) << service_.WaitStatus();
-  EXPECT_EQ(WEXITSTATUS(service_.WaitStatus()), 0) << output();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !service.Running(); }, 30s));
+  EXPECT_TRUE(WIFEXITED(service.WaitStatus())) << service.WaitStatus();
+  EXPECT_EQ(WEXITSTATUS(service.WaitStatus()), 0) << output();
 }
 
 TEST_F(ServiceNotifyTest, TheStatusLineCountsASubscriptionTheBrokerRefuses) {
@@ -96,10 +78,7 @@ TEST_F(ServiceNotifyTest, TheStatusLineCountsASubscriptionTheBrokerRefuses) {
   testsupport::ScriptedBroker refusing({.subackCode = [](const std::string& filter, int qos, int, int) {
     return static_cast<std::uint8_t>(filter == kMeterFilter ? 0x80 : qos);
   }});
-  ASSERT_TRUE(testsupport::WriteServiceWorkDir(dir_.Path(), {.brokerUri = refusing.Uri(),
-                                                              .clientIdPrefix = "vz-notify",
-                                                              .dataExUrl = endpoint_.Url("/events"),
-                                                              .devHubToken = "dev-token-1"}));
+  Configure({.brokerUri = refusing.Uri(), .clientIdPrefix = "vz-notify", .devHubToken = "dev-token-1"});
   startService();
   ASSERT_EQ(socket_.Receive(20s), "READY=1") << output();
   std::string seen;

@@ -71,7 +71,7 @@ TEST(HttpPublisherConnectionTest, AConnectionIdleForItsKeepTimeIsClosedAndTheNex
   ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[1]"), "t"));
   publisher.CloseIdleConnection();  // not idle long enough: kept
   ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[2]"), "t"));
-  std::this_thread::sleep_for(400ms);
+  testsupport::LetTimePass(400ms);  // idle past the keep time
   publisher.CloseIdleConnection();
   EXPECT_TRUE(testsupport::WaitUntil([&] { return server.ClosedByClient() == 1; }, 5s));
   ASSERT_TRUE(publisher.Post(server.Url(), "events", testsupport::Gzip("[3]"), "t"));

@@ -67,7 +67,8 @@ TEST_F(HubTokenTest, FirstAnswerIsTakenWithoutRetryLines) {
   {
     CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("tok-123"));
     token = LoadHubTokenFromCB(transport, kHubTokenAppName, kShortRetry);
-    std::this_thread::sleep_for(50ms);
+    // No second request follows the answer.
+    EXPECT_TRUE(testsupport::NothingHappensFor(50ms, [&] { return bridge.Requests().size() > 1; }));
     const auto requests = bridge.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Type, "cmd.clbridge.get_auth_token");
@@ -136,8 +137,7 @@ TEST_F(HubTokenTest, StartTakesTheDevTokenWithoutAskingTheBridge) {
   EXPECT_EQ(lifecycle->AppState(), "RUNNING");
   EXPECT_TRUE(log.Contains("<main> Using dev token from config file"));
   EXPECT_EQ(log.Count("<main> Hub token is set."), 1u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(bridge.Requests().empty());
+  EXPECT_TRUE(testsupport::NothingHappensFor(100ms, [&] { return !bridge.Requests().empty(); }));
 }
 
 TEST_F(HubTokenTest, StartAsksTheBridgeInTheBackground) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quop/quoptype/primequop/api_client.h"
+#include "tests/support/core_service.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
@@ -16,21 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using quop::primequop::ApiClient;
 
-constexpr const char* kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:orvello/ad:1";
-
-struct Answer {
-  quop::json::RawJson Param;
-
-  static constexpr auto JsonFields() { return std::tuple{quop::json::Field{"param", &Answer::Param}}; }
-};
-
 class SiteUploaderTest : public testsupport::MosquittoTest {
  protected:
   void SetUp() override {
     MosquittoTest::SetUp();
     transport = testsupport::StartedTransport(broker.Uri(), "uploader-under-test");
-    core = std::make_unique<testsupport::MqttPeer>(broker.Uri(), "core-service");
-    ASSERT_TRUE(core->Subscribe(kRequestTopic));
+    core = std::make_unique<testsupport::CoreService>(broker.Uri());  // silent until told to answer
     client = quop::primequop::NewApiClient("veltrun-zezire", transport, false,
                                            {quop::primequop::WithRequestTimeout(1)});
   }
@@ -40,22 +32,9 @@ class SiteUploaderTest : public testsupport::MosquittoTest {
     MosquittoTest::TearDown();
   }
 
-  // Answers the core service's next request with this "param".
-  std::jthread AnswerNextRequest(std::string param) {
-    return std::jthread([this, param = std::move(param)] {
-      const auto seen = core->WaitForMessages(kRequestTopic, 1, 10s);
-      if (seen.empty()) return;
-      auto request = quop::NewMessageFromBytes(seen[0].payload).message;
-      if (!request) return;
-      auto answer = quop::NewMessage("evt.pd7.response", "orvello", "object", Answer{quop::json::RawJson{param}},
-                                     std::nullopt, std::nullopt, request.get());
-      core->Publish(request->ResponseToTopic, answer->SerializeToJson().value());
-    });
-  }
-
   testsupport::HttpServerFixture server;
   std::shared_ptr<quop::MqttTransport> transport;
-  std::unique_ptr<testsupport::MqttPeer> core;
+  std::unique_ptr<testsupport::CoreService> core;
   std::shared_ptr<ApiClient> client;
   HttpPublisher publisher{5s};
   HubTokenKeeper tokens{{}, {}};
@@ -63,7 +42,7 @@ class SiteUploaderTest : public testsupport::MosquittoTest {
 
 TEST_F(SiteUploaderTest, PostsTheSiteWithTheMeterId) {
   testsupport::LogCapture log;
-  auto answering = AnswerNextRequest(R"({"thing":[{"id":1,"name":"a"},{"id":2,"name":"b"}],"room":[{"id":3}]})");
+  core->AnswerWith(R"({"thing":[{"id":1,"name":"a"},{"id":2,"name":"b"}],"room":[{"id":3}]})");
   tokens.Set("site-tok");
 
   ASSERT_TRUE(UploadSiteStructure(*client, "M1", publisher, server.Url(), tokens));
@@ -96,7 +75,7 @@ TEST_F(SiteUploaderTest, SilentCoreServicePostsNothing) {
 
 TEST_F(SiteUploaderTest, EndpointErrorIsReturned) {
   server.SetStatus(500);
-  auto answering = AnswerNextRequest("null");
+  core->AnswerWith("null");
   testsupport::LogCapture log;
   auto uploaded = UploadSiteStructure(*client, "M2", publisher, server.Url(), tokens);
   ASSERT_FALSE(uploaded);

@@ -19,6 +19,7 @@
 #include "quop/message.h"
 #include "quop/utils/storage_faults.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hub_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
 
@@ -28,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+using testsupport::kMeterTopic;
 
 QuopMessage report(int n) {
   auto decoded = NewMessageFromBytes(R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":)" +

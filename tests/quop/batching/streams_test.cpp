@@ -16,14 +16,16 @@
 
 #include "quop/json/json_reader.h"
 #include "tests/support/gzip.h"
+#include "tests/support/hub_messages.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace quop {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+using testsupport::kMeterTopic;
 
 // A meter report as the transport hands it on: decoded from its payload.
 std::shared_ptr<QuopMessage> Decoded(const std::string& payload) {
@@ -58,12 +60,7 @@ std::vector<std::string> Uids(const std::string& batch) {
 
 // Waits up to 5 s until `count` lines contain `fragment`.
 bool WaitForCount(const testsupport::LogCapture& log, const std::string& fragment, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (log.Count(fragment) < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testsupport::WaitUntil([&] { return log.Count(fragment) >= count; }, 5s);
 }
 
 std::string NextBatch(SinkChannel& sink, bool compressed, std::chrono::milliseconds timeout = 5s) {
@@ -279,7 +276,7 @@ TEST(BufferedStream, TimerAndAppendsTogetherDeliverEveryMessageOnceInOrder) {
   constexpr int kMessages = 500;
   for (int i = 0; i < kMessages; ++i) {
     stream->EnqueueMessage(kMeterTopic, std::move(*Report(i)));
-    std::this_thread::sleep_for(20us);  // pace the appends so that ticks fall between them
+    testsupport::LetTimePass(20us);  // pace the appends so that ticks fall between them
   }
   stream->FlushBuffer();
   stream.reset();  // closes the sink: the reader drains it and ends

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace quop::edgeapp {
 namespace {
@@ -20,14 +21,7 @@ std::vector<SystemEvent> drain(Channel<SystemEvent>& queue) {
   return events;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& condition) { return testsupport::WaitUntil(condition, 5s); }
 
 TEST(Lifecycle, StartsWithTheInitialStatesAndReportsThemAsOneRecord) {
   auto lifecycle = NewAppLifecycle();

@@ -27,6 +27,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/scripted_broker.h"
 #include "tests/support/tls_fixture.h"
+#include "tests/support/wait.h"
 
 namespace quop::detail {
 namespace {
@@ -35,6 +36,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testsupport::MqttPublishPacket;
 using testsupport::ScriptedBroker;
+using testsupport::LetTimePass;
+using testsupport::NothingHappensFor;
+using testsupport::WaitUntil;
 
 struct Lost {
   std::string cause;
@@ -89,9 +93,7 @@ TEST(MqttSession, AnsweredPingsKeepTheConnection) {
   ScriptedBroker broker({});
   auto client = connect(broker.Uri(), 1s);
   ASSERT_TRUE(client);
-  const auto deadline = Clock::now() + 10s;
-  while (broker.Pings() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(broker.Pings(), 3);
+  EXPECT_TRUE(WaitUntil([&] { return broker.Pings() >= 3; }, 10s)) << broker.Pings();
   EXPECT_TRUE(client->session->IsConnected());
   EXPECT_EQ(client->lost.get_future().wait_for(0s), std::future_status::timeout);
   client->session->Stop();
@@ -118,12 +120,10 @@ TEST(MqttSession, AHandlerThatRunsPastThePingTimeOutDoesNotEndAHealthyConnection
   // The ping's answer arrives while the handler of the message before it still runs.
   ScriptedBroker broker({.beforeFirstPingAnswer = MqttPublishPacket("t/slow", "x")});
   auto client = connect(broker.Uri(), 1s, [](std::string_view topic) {
-    if (topic == "t/slow") std::this_thread::sleep_for(2500ms);
+    if (topic == "t/slow") LetTimePass(2500ms);
   });
   ASSERT_TRUE(client);
-  const auto deadline = Clock::now() + 10s;
-  while (broker.Pings() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_GE(broker.Pings(), 3);
+  EXPECT_TRUE(WaitUntil([&] { return broker.Pings() >= 3; }, 10s)) << broker.Pings();
   EXPECT_EQ(client->Delivered().size(), 1u);
   EXPECT_EQ(client->lost.get_future().wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(broker.Connections(), 1);
@@ -139,10 +139,9 @@ TEST(MqttSession, PingsGoOutBetweenHandlersWhoseWaitsAddUpPastTheKeepAlive) {
     burst += MqttPublishPacket("t/" + std::to_string(i), "x", 1, static_cast<std::uint16_t>(i));
   }
   ScriptedBroker broker({.afterConnack = {burst}, .onFirstConnectionOnly = true});
-  auto client = connect(broker.Uri(), 1s, [](std::string_view) { std::this_thread::sleep_for(400ms); });
+  auto client = connect(broker.Uri(), 1s, [](std::string_view) { LetTimePass(400ms); });
   ASSERT_TRUE(client);
-  const auto deadline = Clock::now() + 10s;
-  while (client->Delivered().size() < kMessages && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(WaitUntil([&] { return client->Delivered().size() >= kMessages; }, 10s));
   ASSERT_EQ(client->Delivered().size(), kMessages);
   ASSERT_TRUE(broker.WaitForReceived("PUBACK 8", 5s));
   // Pings came while the handlers ran, before the acknowledgements of the read.
@@ -179,8 +178,7 @@ TEST(MqttSession, AQoS2MessageIsDeliveredOnceThoughTheBrokerSendsItAgain) {
   auto client = connect(broker.Uri());
   ASSERT_TRUE(client);
   ASSERT_TRUE(broker.WaitForReceived("PUBCOMP 7", 10s));
-  const auto deadline = Clock::now() + 5s;
-  while (client->Delivered().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return client->Delivered().size() >= 2; }, 5s));
   // After the PUBREL the identifier is free for the next message.
   EXPECT_EQ(client->Delivered(),
             (std::vector<std::pair<std::string, std::string>>{{"t/q2", "once"}, {"t/q2", "next"}}));
@@ -189,7 +187,7 @@ TEST(MqttSession, AQoS2MessageIsDeliveredOnceThoughTheBrokerSendsItAgain) {
     const auto received = broker.Received();
     return std::count(received.begin(), received.end(), "PUBREC 7");
   };
-  while (pubrecs() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return pubrecs() >= 3; }, 5s));
   EXPECT_EQ(pubrecs(), 3);
   client->session->Stop();
 }
@@ -243,7 +241,7 @@ TEST(MqttSession, AWindowOfMessagesIsOnTheWireAndABoundedQueueWaitsBehindIt) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "outgoing queue full");
   ASSERT_TRUE(broker.WaitForReceived("PUBLISH " + std::to_string(MqttSession::kInflightWindow), 5s));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(NothingHappensFor(300ms, [&] { return broker.Received().size() > MqttSession::kInflightWindow; }));
   EXPECT_EQ(broker.Received().size(), MqttSession::kInflightWindow);
   client->session->Stop();
 }
@@ -300,7 +298,7 @@ TEST(MqttSession, ConnectionsEndedRightAfterTheirAcceptanceAreRetriedLessAndLess
   auto client = connect(broker.Uri());
   ASSERT_TRUE(client);
   // Pauses of 1, 2 and 4 s: the fourth connection comes after 7 s, not a tenth after 9 s.
-  std::this_thread::sleep_for(6500ms);
+  EXPECT_TRUE(NothingHappensFor(6500ms, [&] { return broker.Connections() > 4; }));
   EXPECT_GE(broker.Connections(), 3);
   EXPECT_LE(broker.Connections(), 4);
   client->session->Stop();
@@ -397,9 +395,9 @@ TEST(MqttSession, ARecordArrivingInPiecesOverTlsIsWaitedForNotPolledInALoop) {
   // The broker's copy of this message comes back one byte every 10 ms: 20 s for 2 KB.
   proxy.Trickle();
   ASSERT_TRUE((*session)->Publish("t/slow", std::string(2000, 'x'), 0));
-  std::this_thread::sleep_for(500ms);
+  LetTimePass(500ms);
   const double before = processCpuSeconds();
-  std::this_thread::sleep_for(3s);
+  LetTimePass(3s);  // the window the CPU time is measured over
   const double spent = processCpuSeconds() - before;
   EXPECT_EQ(delivered.load(), 0);
   // The proxy's own polling costs a little; a client that spins takes a whole core.
