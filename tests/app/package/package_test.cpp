@@ -87,6 +87,9 @@ TEST(PackageContentsTest, ShipsTheBinaryDefaultsUnitAndWorkDirWithTheirModes) {
       {"-rw-r--r-- root/root", "./lib/systemd/system/veltrun-zezire.service"},
       {"-rw-r--r-- root/root", "./usr/share/doc/veltrun-zezire/copyright"},
       {"-rw-r--r-- root/root", "./usr/share/doc/veltrun-zezire/changelog.gz"},
+      {"-rw-r--r-- root/root", "./usr/share/doc/veltrun-zezire/README.md"},
+      {"-rw-r--r-- root/root", "./usr/share/doc/veltrun-zezire/docs/operating.md"},
+      {"-rw-r--r-- root/root", "./usr/share/doc/veltrun-zezire/docs/architecture.md"},
       {"-rw-r--r-- root/root", "./usr/share/man/man8/veltrun-zezire.8.gz"},
       {"drwxr-xr-x root/root", "./var/lib/veltrun-zezire/"},
       {"lrwxrwxrwx root/root", "./var/lib/veltrun-zezire/defaults -> /usr/share/veltrun-zezire/defaults"},
@@ -106,6 +109,8 @@ TEST(PackageContentsTest, ShipsTheBinaryDefaultsUnitAndWorkDirWithTheirModes) {
            {"/lib/systemd/system/veltrun-zezire.service", "packaging/veltrun-zezire.service"},
            {"/usr/share/veltrun-zezire/defaults/config.json", "packaging/defaults/config.json"},
            {"/usr/share/veltrun-zezire/defaults/app-manifest.json", "packaging/defaults/app-manifest.json"},
+           {"/usr/share/doc/veltrun-zezire/README.md", "README.md"},
+           {"/usr/share/doc/veltrun-zezire/docs/operating.md", "docs/operating.md"},
        }) {
     EXPECT_EQ(testsupport::ReadTextFile(tree.Path() + shipped), sourceFile(source)) << shipped;
   }
