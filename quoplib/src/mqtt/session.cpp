@@ -32,7 +32,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kBurstPause = std::chrono::microseconds(50);
 // Larger incoming messages are read and skipped (and acknowledged).
 constexpr std::size_t kMaxIncomingPacket = 16 * 1024 * 1024;
-constexpr std::size_t kPacketIDs = 65536;
+constexpr std::size_t kPacketIDs = 65536;  // for inboundQos2_, by identifier
 
 std::string refusalText(int code) {
   switch (code) {
@@ -63,7 +63,7 @@ int millisecondsUntil(Clock::time_point when) {
 }  // namespace
 
 MqttSession::MqttSession(SessionSettings settings)
-    : settings_(std::move(settings)), idsInUse_(kPacketIDs, false), inboundQos2_(kPacketIDs, false) {}
+    : settings_(std::move(settings)), inboundQos2_(kPacketIDs, false) {}
 
 Result<std::unique_ptr<MqttSession>> MqttSession::New(SessionSettings settings) {
   auto address = mqtt::ParseBrokerUri(settings.serverURI);
@@ -197,7 +197,7 @@ void MqttSession::run(const std::stop_token& stop) {
     if (!pauseAfterFailure(stop, *ended, failures)) break;
   }
   markDown();
-  failPending(AckState::NotConnected, "not connected");
+  requests_.FailAll(AckState::NotConnected, "not connected");
 }
 
 Result<net::Connection> MqttSession::open(net::Deadline deadline) {
@@ -214,8 +214,11 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
   const auto connackDeadline = Clock::now() + settings_.connectTimeout;
   auto opened = open(connackDeadline);
   if (!opened) return opened.error();
-  net::Connection& connection = *opened;
+  if (auto sent = hello(*opened, connackDeadline); !sent) return sent.error();
+  return teardown(*opened, serve(*opened, connackDeadline, stop, failures));
+}
 
+Status MqttSession::hello(net::Connection& connection, net::Deadline deadline) {
   inputSize_ = 0;
   skipLeft_ = 0;
   readAgain_ = false;
@@ -225,91 +228,75 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
   std::string hello;
   mqtt::EncodeConnect(hello, {settings_.clientID, settings_.username, settings_.password, settings_.cleanSession,
                               static_cast<std::uint16_t>(std::min<long>(settings_.keepAlive.count(), 65535))});
-  if (auto sent = send(connection, hello, connackDeadline); !sent) return sent.error();
+  if (auto sent = send(connection, hello, deadline); !sent) return sent;
   lastSent_ = Clock::now();
+  return {};
+}
 
-  const auto keepAlive = std::chrono::duration_cast<Clock::duration>(settings_.keepAlive);
-  const auto pingTimeout = std::chrono::duration_cast<Clock::duration>(settings_.pingTimeout);
-  std::optional<Error> failure;
+std::optional<Error> MqttSession::serve(net::Connection& connection, net::Deadline connackDeadline,
+                                        const std::stop_token& stop, int& failures) {
   while (!stop.stop_requested()) {
     int timeout = -1;
-    const auto now = Clock::now();
     if (!connackSeen_) {
-      if (now >= connackDeadline) {
-        failure = Error("connect timed out", ErrorCode::TimedOut);
-        break;
-      }
+      if (Clock::now() >= connackDeadline) return Error("connect timed out", ErrorCode::TimedOut);
       timeout = millisecondsUntil(connackDeadline);
-    } else if (keepAlive.count() > 0) {
-      if (pingOutstanding_ && now - pingSent_ >= pingTimeout) {
-        // The answer may have arrived while a handler ran: judge on what has been read.
-        if (auto read = readAvailable(connection); !read) {
-          failure = read.error();
-          break;
-        }
-        if (pingOutstanding_) {
-          failure = Error("no answer to the keep-alive ping", ErrorCode::TimedOut);
-          break;
-        }
-        continue;
-      }
-      if (!pingOutstanding_ && now - lastSent_ >= keepAlive) {
-        if (auto sent = sendPing(connection); !sent) {
-          failure = sent.error();
-          break;
-        }
-      }
-      timeout = millisecondsUntil(pingOutstanding_ ? pingSent_ + pingTimeout : lastSent_ + keepAlive);
+    } else if (settings_.keepAlive.count() > 0) {
+      auto due = keepAlive(connection);
+      if (!due) return due.error();
+      if (!*due) continue;
+      timeout = **due;
     }
-
-    // While messages come in bursts, the next ones have most likely arrived while the last
-    // were handled: the read is tried before any poll.
-    bool readable = connection.HasBuffered() || readAgain_;
-    if (readAgain_ && !connection.HasBuffered()) std::this_thread::sleep_for(kBurstPause);
-    if (!readable) {
-      pollfd fds[2] = {{connection.Fd(), connection.PollEvents(), 0}, {wakeFd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, timeout);
-      if (ready < 0 && errno != EINTR) {
-        failure = Error(std::string("poll: ") + std::strerror(errno));
-        break;
-      }
-      if (ready > 0 && (fds[1].revents & POLLIN) != 0) drainWake();
-      readable = ready > 0 && fds[0].revents != 0;
-    }
-    if (readable) {
-      if (auto read = readAvailable(connection); !read) {
-        failure = read.error();
-        break;
-      }
-      if (connackSeen_ && Clock::now() - upSince_ >= kStableConnection) failures = 0;
-    }
-    if (auto sent = flush(connection); !sent) {
-      failure = sent.error();
-      break;
-    }
+    if (auto exchanged = exchange(connection, timeout, failures); !exchanged) return exchanged.error();
   }
+  return std::nullopt;
+}
 
+Result<std::optional<int>> MqttSession::keepAlive(net::Connection& connection) {
+  const auto keepAlive = std::chrono::duration_cast<Clock::duration>(settings_.keepAlive);
+  const auto pingTimeout = std::chrono::duration_cast<Clock::duration>(settings_.pingTimeout);
+  const auto now = Clock::now();
+  if (pingOutstanding_ && now - pingSent_ >= pingTimeout) {
+    // The answer may have arrived while a handler ran: judge on what has been read.
+    if (auto read = readAvailable(connection); !read) return Fail(read.error());
+    if (pingOutstanding_) return Fail("no answer to the keep-alive ping", ErrorCode::TimedOut);
+    return std::nullopt;
+  }
+  if (!pingOutstanding_ && now - lastSent_ >= keepAlive) {
+    if (auto sent = sendPing(connection); !sent) return Fail(sent.error());
+  }
+  return millisecondsUntil(pingOutstanding_ ? pingSent_ + pingTimeout : lastSent_ + keepAlive);
+}
+
+Status MqttSession::exchange(net::Connection& connection, int timeoutMs, int& failures) {
+  // While messages come in bursts, the next ones have most likely arrived while the last
+  // were handled: the read is tried before any poll.
+  bool readable = connection.HasBuffered() || readAgain_;
+  if (readAgain_ && !connection.HasBuffered()) std::this_thread::sleep_for(kBurstPause);
+  if (!readable) {
+    pollfd fds[2] = {{connection.Fd(), connection.PollEvents(), 0}, {wakeFd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready < 0 && errno != EINTR) return Fail(std::string("poll: ") + std::strerror(errno));
+    if (ready > 0 && (fds[1].revents & POLLIN) != 0) drainWake();
+    readable = ready > 0 && fds[0].revents != 0;
+  }
+  if (readable) {
+    if (auto read = readAvailable(connection); !read) return read;
+    if (connackSeen_ && Clock::now() - upSince_ >= kStableConnection) failures = 0;
+  }
+  return flush(connection);
+}
+
+std::optional<Error> MqttSession::teardown(net::Connection& connection, std::optional<Error> failure) {
   const bool wasUp = connected_.load();
   if (!failure) {
-    // Stop: what is queued gets a short while to go out, then the goodbye.
-    if (wasUp) {
-      sending_.clear();
-      {
-        std::lock_guard lock(outMutex_);
-        accepting_ = false;
-        sending_.swap(outgoing_);
-      }
-      mqtt::EncodeDisconnect(sending_);
-      cancel_ = false;  // Stop waits for this thread and sets nothing more
-      (void)send(connection, sending_, Clock::now() + kGoodbyeTimeout);
-    }
+    if (wasUp) sayGoodbye(connection);
     markDown();
     return std::nullopt;
   }
   markDown();
   endedEstablished_ = wasUp;
   if (wasUp) {
-    failPending(AckState::ConnectionLost, "connection lost");
+    requests_.FailAll(AckState::ConnectionLost, "connection lost");
     try {
       if (settings_.onConnectionLost) settings_.onConnectionLost(failure->Text());
     } catch (...) {
@@ -317,6 +304,18 @@ std::optional<Error> MqttSession::connectAndServe(const std::stop_token& stop, i
     }
   }
   return failure;
+}
+
+void MqttSession::sayGoodbye(net::Connection& connection) {
+  sending_.clear();
+  {
+    std::lock_guard lock(outMutex_);
+    accepting_ = false;
+    sending_.swap(outgoing_);
+  }
+  mqtt::EncodeDisconnect(sending_);
+  cancel_ = false;  // Stop waits for this thread and sets nothing more
+  (void)send(connection, sending_, Clock::now() + kGoodbyeTimeout);
 }
 
 Status MqttSession::readAvailable(net::Connection& connection) {
@@ -335,68 +334,89 @@ Status MqttSession::readAvailable(net::Connection& connection) {
     // The complete packets are handled in order first; then whatever they handed on is
     // made durable (the acknowledgement gate), and only then do their acknowledgements
     // leave, in one write: a message the broker counts as delivered is never only in memory.
-    batch_.clear();
-    // The rest of a message too large to keep goes as it comes.
-    std::size_t at = std::min(skipLeft_, inputSize_);
-    skipLeft_ -= at;
-    std::size_t wanted = 0;  // the size of a packet still incomplete
-    while (skipLeft_ == 0) {
-      const auto decoded = mqtt::Decode(std::string_view(input_.data() + at, inputSize_ - at), kMaxIncomingPacket);
-      if (decoded.state == mqtt::Decoded::State::Malformed) {
-        return Fail(std::string("protocol error: ") + decoded.error);
-      }
-      if (decoded.state == mqtt::Decoded::State::NeedMore) {
-        wanted = decoded.size;
-        break;
-      }
-      if (decoded.state == mqtt::Decoded::State::TooLarge) {
-        if (auto valid = ValidatePublishTopic(decoded.packet.topic); !valid) {
-          return Fail("protocol error: " + valid.error().Text());
-        }
-        spdlog::warn("<MqttAd> Message of {} bytes on {} skipped: larger than {} bytes", decoded.size,
-                     decoded.packet.topic, kMaxIncomingPacket);
-        acknowledge(decoded.packet);
-        if (decoded.packet.qos == 2) inboundQos2_[decoded.packet.packetID] = true;
-        const std::size_t available = inputSize_ - at;
-        skipLeft_ = decoded.size - std::min(decoded.size, available);
-        at += std::min(decoded.size, available);
-        continue;
-      }
-      acknowledge(decoded.packet);
-      batch_.push_back(decoded.packet);
-      at += decoded.size;
-    }
-    for (const auto& packet : batch_) {
-      if (auto handled = handle(packet); !handled) return handled;
-      // Handlers may wait (a queue that holds the read, at most 10 s each): the broker
-      // still hears from us within the keep-alive, however many messages this read took.
-      if (connackSeen_ && settings_.keepAlive.count() > 0 && Clock::now() - lastSent_ >= settings_.keepAlive) {
-        if (auto sent = sendPing(connection); !sent) return sent;
-      }
-    }
-    if (!acks_.empty()) {
-      if (settings_.beforeAcknowledge) settings_.beforeAcknowledge();
-      if (auto sent = send(connection, acks_, Clock::now() + settings_.writeTimeout); !sent) return sent;
-      acks_.clear();
-      lastSent_ = Clock::now();
-    }
-    // The packets point into the buffer: it moves only now.
-    if (at > 0) {
-      std::memmove(input_.data(), input_.data() + at, inputSize_ - at);
-      inputSize_ -= at;
-    }
-    if (wanted > input_.size()) {
-      input_.resize(wanted);
-    } else if (input_.size() > kReadChunk && wanted <= kReadChunk && inputSize_ <= kReadChunk) {
-      // A large packet has gone: the buffer returns to its usual size.
-      input_.resize(kReadChunk);
-      input_.shrink_to_fit();
-    }
+    const auto cut = cutPackets();
+    if (!cut) return Fail(cut.error());
+    if (auto delivered = deliverBatch(connection); !delivered) return delivered;
+    keepRest(*cut);
     // A read that did not fill the buffer most likely took everything there was.
     if (!filled && !connection.HasBuffered()) {
       readAgain_ = batch_.size() > 1;
       return {};
     }
+  }
+}
+
+Result<MqttSession::Cut> MqttSession::cutPackets() {
+  batch_.clear();
+  Cut cut;
+  // The rest of a message too large to keep goes as it comes.
+  cut.used = std::min(skipLeft_, inputSize_);
+  skipLeft_ -= cut.used;
+  while (skipLeft_ == 0) {
+    const auto decoded =
+        mqtt::Decode(std::string_view(input_.data() + cut.used, inputSize_ - cut.used), kMaxIncomingPacket);
+    if (decoded.state == mqtt::Decoded::State::Malformed) {
+      return Fail(std::string("protocol error: ") + decoded.error);
+    }
+    if (decoded.state == mqtt::Decoded::State::NeedMore) {
+      cut.wanted = decoded.size;
+      break;
+    }
+    if (decoded.state == mqtt::Decoded::State::TooLarge) {
+      if (auto skipped = skipTooLarge(decoded, cut.used); !skipped) return Fail(skipped.error());
+      continue;
+    }
+    acknowledge(decoded.packet);
+    batch_.push_back(decoded.packet);
+    cut.used += decoded.size;
+  }
+  return cut;
+}
+
+Status MqttSession::skipTooLarge(const mqtt::Decoded& decoded, std::size_t& at) {
+  if (auto valid = ValidatePublishTopic(decoded.packet.topic); !valid) {
+    return Fail("protocol error: " + valid.error().Text());
+  }
+  spdlog::warn("<MqttAd> Message of {} bytes on {} skipped: larger than {} bytes", decoded.size, decoded.packet.topic,
+               kMaxIncomingPacket);
+  acknowledge(decoded.packet);
+  if (decoded.packet.qos == 2) inboundQos2_[decoded.packet.packetID] = true;
+  const std::size_t available = inputSize_ - at;
+  skipLeft_ = decoded.size - std::min(decoded.size, available);
+  at += std::min(decoded.size, available);
+  return {};
+}
+
+Status MqttSession::deliverBatch(net::Connection& connection) {
+  for (const auto& packet : batch_) {
+    if (auto handled = handle(packet); !handled) return handled;
+    // Handlers may wait (a queue that holds the read, at most 10 s each): the broker
+    // still hears from us within the keep-alive, however many messages this read took.
+    if (connackSeen_ && settings_.keepAlive.count() > 0 && Clock::now() - lastSent_ >= settings_.keepAlive) {
+      if (auto sent = sendPing(connection); !sent) return sent;
+    }
+  }
+  if (!acks_.empty()) {
+    if (settings_.beforeAcknowledge) settings_.beforeAcknowledge();
+    if (auto sent = send(connection, acks_, Clock::now() + settings_.writeTimeout); !sent) return sent;
+    acks_.clear();
+    lastSent_ = Clock::now();
+  }
+  return {};
+}
+
+void MqttSession::keepRest(const Cut& cut) {
+  // The packets point into the buffer: it moves only now.
+  if (cut.used > 0) {
+    std::memmove(input_.data(), input_.data() + cut.used, inputSize_ - cut.used);
+    inputSize_ -= cut.used;
+  }
+  if (cut.wanted > input_.size()) {
+    input_.resize(cut.wanted);
+  } else if (input_.size() > kReadChunk && cut.wanted <= kReadChunk && inputSize_ <= kReadChunk) {
+    // A large packet has gone: the buffer returns to its usual size.
+    input_.resize(kReadChunk);
+    input_.shrink_to_fit();
   }
 }
 
@@ -433,62 +453,26 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
   using mqtt::PacketType;
   if (!connackSeen_ && packet.type != PacketType::Connack) return Fail("protocol error: packet before CONNACK");
   switch (packet.type) {
-    case PacketType::Connack: {
-      if (connackSeen_) return Fail("protocol error: second CONNACK");
-      connackSeen_ = true;
-      if (packet.returnCode != 0) {
-        spdlog::info("<MqttAd> The broker refused the connection: {}", refusalText(packet.returnCode));
-        return Fail(refusalText(packet.returnCode));
-      }
-      // A new session holds no message of an earlier one that waits for its PUBREL.
-      if (!packet.sessionPresent) std::fill(inboundQos2_.begin(), inboundQos2_.end(), false);
-      upSince_ = Clock::now();
-      markUp();
-      try {
-        if (settings_.onConnected) settings_.onConnected(packet.sessionPresent);
-      } catch (...) {
-        spdlog::error("<MqttAd> connection handler failed");
-      }
-      finishStart(std::nullopt);
-      return {};
-    }
+    case PacketType::Connack:
+      return onConnack(packet);
     case PacketType::Publish:
-      if (auto valid = ValidatePublishTopic(packet.topic); !valid) return Fail("protocol error: " + valid.error().Text());
-      if (packet.qos == 2) {
-        // Exactly once: a message whose identifier waits for its PUBREL is a resend.
-        if (inboundQos2_[packet.packetID]) return {};
-        inboundQos2_[packet.packetID] = true;
-      }
-      if (settings_.onMessage) settings_.onMessage(packet.topic, packet.payload);
-      return {};
+      return onPublish(packet);
     case PacketType::Pubrel:
       inboundQos2_[packet.packetID] = false;
       return {};  // answered by acknowledge
     case PacketType::Pubrec: {
       // Answered by acknowledge with PUBREL, which is what a reconnection sends again.
       std::lock_guard lock(outMutex_);
-      for (auto& message : inflight_) {
-        if (message.id == packet.packetID) message.released = true;
-      }
+      window_.Received(packet.packetID);
       return {};
     }
     case PacketType::Puback:
     case PacketType::Pubcomp:
       completePublish(packet.packetID);
       return {};
-    case PacketType::Suback: {
-      Ack ack{AckState::Granted, ""};
-      for (const char code : packet.grants) {
-        const auto granted = static_cast<std::uint8_t>(code);
-        ack.grants.push_back(granted);
-        if (granted > 2) {
-          ack.state = AckState::Refused;
-          ack.error = "subscription refused by the broker (code " + std::to_string(granted) + ")";
-        }
-      }
-      settle(packet.packetID, std::move(ack));
+    case PacketType::Suback:
+      settle(packet.packetID, SubackOutcome(packet.grants));
       return {};
-    }
     case PacketType::Unsuback:
       settle(packet.packetID, Ack{AckState::Granted, ""});
       return {};
@@ -498,6 +482,37 @@ Status MqttSession::handle(const mqtt::Incoming& packet) {
     default:
       return Fail("protocol error: unexpected packet");
   }
+}
+
+Status MqttSession::onConnack(const mqtt::Incoming& packet) {
+  if (connackSeen_) return Fail("protocol error: second CONNACK");
+  connackSeen_ = true;
+  if (packet.returnCode != 0) {
+    spdlog::info("<MqttAd> The broker refused the connection: {}", refusalText(packet.returnCode));
+    return Fail(refusalText(packet.returnCode));
+  }
+  // A new session holds no message of an earlier one that waits for its PUBREL.
+  if (!packet.sessionPresent) std::fill(inboundQos2_.begin(), inboundQos2_.end(), false);
+  upSince_ = Clock::now();
+  markUp();
+  try {
+    if (settings_.onConnected) settings_.onConnected(packet.sessionPresent);
+  } catch (...) {
+    spdlog::error("<MqttAd> connection handler failed");
+  }
+  finishStart(std::nullopt);
+  return {};
+}
+
+Status MqttSession::onPublish(const mqtt::Incoming& packet) {
+  if (auto valid = ValidatePublishTopic(packet.topic); !valid) return Fail("protocol error: " + valid.error().Text());
+  if (packet.qos == 2) {
+    // Exactly once: a message whose identifier waits for its PUBREL is a resend.
+    if (inboundQos2_[packet.packetID]) return {};
+    inboundQos2_[packet.packetID] = true;
+  }
+  if (settings_.onMessage) settings_.onMessage(packet.topic, packet.payload);
+  return {};
 }
 
 Status MqttSession::flush(net::Connection& connection) {
@@ -517,14 +532,7 @@ void MqttSession::markUp() {
     std::lock_guard lock(outMutex_);
     accepting_ = true;
     // What the last connection left unacknowledged goes first, under its identifier.
-    for (auto& message : inflight_) {
-      if (message.released) {
-        mqtt::EncodeIdOnly(outgoing_, mqtt::PacketType::Pubrel, message.id);
-      } else {
-        message.packet[0] = static_cast<char>(message.packet[0] | 0x08);  // DUP
-        outgoing_ += message.packet;
-      }
-    }
+    window_.Resend(outgoing_);
     fillWindowLocked();
   }
   connected_ = true;
@@ -536,46 +544,16 @@ void MqttSession::markDown() {
   accepting_ = false;
   outgoing_.clear();
   // Requests die with the connection; messages not yet acknowledged keep their identifiers.
-  std::fill(idsInUse_.begin(), idsInUse_.end(), false);
-  for (const auto& message : inflight_) idsInUse_[message.id] = true;
-  for (const auto& message : waiting_) idsInUse_[message.id] = true;
-}
-
-std::uint16_t MqttSession::takeIdLocked() {
-  for (std::size_t tried = 0; tried < kPacketIDs - 1; ++tried) {
-    const std::uint16_t id = nextID_;
-    nextID_ = nextID_ == 65535 ? 1 : static_cast<std::uint16_t>(nextID_ + 1);
-    if (!idsInUse_[id]) {
-      idsInUse_[id] = true;
-      return id;
-    }
-  }
-  return 0;
-}
-
-void MqttSession::releaseId(std::uint16_t packetID) {
-  std::lock_guard lock(outMutex_);
-  idsInUse_[packetID] = false;
+  ids_.ReleaseAll();
+  window_.HoldIds();
 }
 
 void MqttSession::settle(std::uint16_t packetID, Ack ack) {
-  releaseId(packetID);
-  std::lock_guard lock(pendingMutex_);
-  if (auto it = pending_.find(packetID); it != pending_.end() && !it->second.done) {
-    it->second.done = true;
-    it->second.ack = std::move(ack);
-    pendingSignal_.notify_all();
+  {
+    std::lock_guard lock(outMutex_);
+    ids_.Release(packetID);
   }
-}
-
-void MqttSession::failPending(AckState state, const std::string& error) {
-  std::lock_guard lock(pendingMutex_);
-  for (auto& [id, pending] : pending_) {
-    if (pending.done) continue;
-    pending.done = true;
-    pending.ack = Ack{state, error};
-  }
-  pendingSignal_.notify_all();
+  requests_.Settle(packetID, std::move(ack));
 }
 
 // ---- publishing and subscriptions ----
@@ -592,15 +570,7 @@ Status MqttSession::Publish(const std::string& topic, std::string_view payload, 
       wasEmpty = outgoing_.empty();
       mqtt::EncodePublish(outgoing_, topic, payload, qos, 0);
     } else {
-      if (waiting_.size() >= kMaxWaiting || waitingBytes_ + payload.size() > kMaxWaitingBytes) {
-        return Fail("outgoing queue full", ErrorCode::QueueFull);
-      }
-      const std::uint16_t id = takeIdLocked();
-      if (id == 0) return Fail("too many messages in flight", ErrorCode::QueueFull);
-      Unacknowledged message{id, {}, false};
-      mqtt::EncodePublish(message.packet, topic, payload, qos, id);
-      waitingBytes_ += message.packet.size();
-      waiting_.push_back(std::move(message));
+      if (auto queued = window_.Queue(topic, payload, qos); !queued) return queued;
       wasEmpty = outgoing_.empty();
       fillWindowLocked();
     }
@@ -611,38 +581,12 @@ Status MqttSession::Publish(const std::string& topic, std::string_view payload, 
 }
 
 void MqttSession::fillWindowLocked() {
-  while (accepting_ && !waiting_.empty() && inflight_.size() < kInflightWindow) {
-    Unacknowledged& next = waiting_.front();
-    waitingBytes_ -= next.packet.size();
-    outgoing_ += next.packet;
-    inflight_.push_back(std::move(next));
-    waiting_.pop_front();
-  }
+  if (accepting_) window_.Fill(outgoing_);
 }
 
 void MqttSession::completePublish(std::uint16_t packetID) {
   std::lock_guard lock(outMutex_);
-  // Acknowledgements come in order as a rule: the oldest is found first.
-  const auto it = std::find_if(inflight_.begin(), inflight_.end(), [&](const auto& m) { return m.id == packetID; });
-  if (it == inflight_.end()) return;  // not ours (any more): nothing to release
-  inflight_.erase(it);
-  idsInUse_[packetID] = false;
-  fillWindowLocked();
-}
-
-MqttSession::Ack MqttSession::await(int packetID, std::chrono::milliseconds timeout, const std::stop_token& stop) {
-  std::unique_lock lock(pendingMutex_);
-  const auto deadline = Clock::now() + timeout;
-  while (!pending_[packetID].done && !stop.stop_requested()) {
-    if (pendingSignal_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(100))) ==
-            std::cv_status::timeout &&
-        Clock::now() >= deadline) {
-      break;
-    }
-  }
-  Ack ack = pending_[packetID].done ? pending_[packetID].ack : Ack{AckState::TimedOut, "timed out"};
-  pending_.erase(packetID);
-  return ack;
+  if (window_.Complete(packetID)) fillWindowLocked();
 }
 
 MqttSession::Ack MqttSession::Subscribe(const std::vector<std::pair<std::string, int>>& topics,
@@ -674,20 +618,20 @@ MqttSession::Ack MqttSession::request(const std::function<void(std::string& out,
   std::uint16_t id = 0;
   {
     // Held while the request is queued, so that the answer finds its entry.
-    std::lock_guard pendingLock(pendingMutex_);
+    auto requestsLock = requests_.Lock();
     bool wasEmpty = false;
     {
       std::lock_guard lock(outMutex_);
       if (!accepting_) return Ack{AckState::NotConnected, "not connected"};
-      id = takeIdLocked();
+      id = ids_.Take();
       if (id == 0) return Ack{AckState::Refused, "too many requests in flight"};
       wasEmpty = outgoing_.empty();
       encode(outgoing_, id);
     }
-    pending_[id] = Pending{};
+    requests_.OpenLocked(id);
     if (wasEmpty) wake();
   }
-  return await(id, timeout, stop);
+  return requests_.Await(id, timeout, stop);
 }
 
 }  // namespace quop::detail

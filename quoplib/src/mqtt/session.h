@@ -24,10 +24,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +36,10 @@
 #include <utility>
 #include <vector>
 
+#include "packet_ids.h"
 #include "packets.h"
+#include "pending_requests.h"
+#include "publish_window.h"
 #include "quop/errors.h"
 #include "quop/net/connection.h"
 
@@ -99,21 +100,13 @@ class MqttSession {
   // cannot carry.
   [[nodiscard]] Status Publish(const std::string& topic, std::string_view payload, int qos);
 
-  static constexpr std::size_t kInflightWindow = 100;
-  static constexpr std::size_t kMaxWaiting = 1000;
-  static constexpr std::size_t kMaxWaitingBytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kInflightWindow = PublishWindow::kInflight;
+  static constexpr std::size_t kMaxWaiting = PublishWindow::kMaxWaiting;
+  static constexpr std::size_t kMaxWaitingBytes = PublishWindow::kMaxWaitingBytes;
 
-  // Outcome of a request. Granted: the broker granted every filter. Refused: it refused
-  // at least one (`grants` says which), or the request got no usable answer (no
-  // `grants`). Invalid: a filter or QoS the request cannot carry; nothing was sent.
-  enum class AckState { Granted, Refused, Invalid, NotConnected, ConnectionLost, TimedOut };
-  struct Ack {
-    AckState state;
-    std::string error;
-    // A SUBACK's answer for each filter, in the order asked: the QoS granted, or a
-    // refusal (0x80).
-    std::vector<std::uint8_t> grants{};
-  };
+  // Outcome of a request (see RequestAck).
+  using AckState = RequestState;
+  using Ack = RequestAck;
   // Subscribes the topics with their QoS in one request and waits for the broker's answer
   // at most `timeout` (cut short by a lost connection or `stop`). Every filter of a
   // request has the same QoS.
@@ -122,16 +115,11 @@ class MqttSession {
   [[nodiscard]] Ack Unsubscribe(const std::string& topic, std::chrono::milliseconds timeout);
 
  private:
-  struct Pending {
-    bool done = false;
-    Ack ack{AckState::TimedOut, ""};
-  };
-
-  // A QoS 1 or 2 message not yet acknowledged by the broker.
-  struct Unacknowledged {
-    std::uint16_t id = 0;
-    std::string packet;     // the PUBLISH; marked DUP once sent again
-    bool released = false;  // QoS 2: PUBREC came and PUBREL went; that is what is resent
+  // Where a read ends: the bytes its complete packets (and skipped parts) used, and the
+  // size of a packet still incomplete (0: none).
+  struct Cut {
+    std::size_t used = 0;
+    std::size_t wanted = 0;
   };
 
   explicit MqttSession(SessionSettings settings);
@@ -141,51 +129,77 @@ class MqttSession {
   // Logs why an attempt failed, once for each change of the cause.
   void reportCause(const Error& error);
   void finishStart(std::optional<Error> outcome);
-  void failPending(AckState state, const std::string& error);
+  // The broker answered the request `packetID`: its identifier is free again.
   void settle(std::uint16_t packetID, Ack ack);
-  [[nodiscard]] Ack await(int packetID, std::chrono::milliseconds timeout, const std::stop_token& stop);
   // Queues a request that the broker answers under its packet identifier (`encode` writes
-  // it with the identifier given) and waits for the answer as `await` does.
+  // it with the identifier given) and waits for the answer as PendingRequests::Await does.
   [[nodiscard]] Ack request(const std::function<void(std::string& out, std::uint16_t packetID)>& encode,
                             std::chrono::milliseconds timeout, const std::stop_token& stop);
 
-  // Network thread: one connection from its opening to its loss or Stop. Returns the
-  // reason it ended; none when Stop ended it.
+  // Network thread: one connection from its opening to its loss or Stop, in four steps:
+  // open, hello (CONNECT), serve, teardown. Returns the reason it ended; none when Stop
+  // ended it.
   [[nodiscard]] std::optional<Error> connectAndServe(const std::stop_token& stop, int& failures);
   [[nodiscard]] Result<net::Connection> open(net::Deadline deadline);
+  // Clears what the last connection left of the reading state and sends CONNECT.
+  [[nodiscard]] Status hello(net::Connection& connection, net::Deadline deadline);
+  // Waits, reads and writes until the connection fails (its error) or `stop` (none).
+  [[nodiscard]] std::optional<Error> serve(net::Connection& connection, net::Deadline connackDeadline,
+                                           const std::stop_token& stop, int& failures);
+  // Pings when the connection has been quiet for the keep-alive and judges an unanswered
+  // ping. Returns how long the next poll may wait (ms), none when the ping's answer was
+  // just read (the loop looks again), or the error that ends the connection.
+  [[nodiscard]] Result<std::optional<int>> keepAlive(net::Connection& connection);
+  // One turn of the loop: waits up to `timeoutMs` for the broker or a wake-up, reads what
+  // has arrived and writes what is queued.
+  [[nodiscard]] Status exchange(net::Connection& connection, int timeoutMs, int& failures);
+  // After the loop: the goodbye on Stop, or the report of a lost connection.
+  [[nodiscard]] std::optional<Error> teardown(net::Connection& connection, std::optional<Error> failure);
+  // Stop on an accepted connection: what is queued gets a short while, then DISCONNECT.
+  void sayGoodbye(net::Connection& connection);
+
   // Reads and handles what has arrived; errors end the connection.
   [[nodiscard]] Status readAvailable(net::Connection& connection);
+  // Decodes the complete packets of input_ into batch_ and acknowledges them into acks_.
+  [[nodiscard]] Result<Cut> cutPackets();
+  // A message larger than kept at `at`: logged, acknowledged, and its bytes skipped.
+  [[nodiscard]] Status skipTooLarge(const mqtt::Decoded& decoded, std::size_t& at);
+  // Hands batch_ on, then writes its acknowledgements in one write.
+  [[nodiscard]] Status deliverBatch(net::Connection& connection);
+  // Moves the incomplete rest of input_ to its front and sizes the buffer for it.
+  void keepRest(const Cut& cut);
   // Sends a keep-alive ping now.
   [[nodiscard]] Status sendPing(net::Connection& connection);
   // Adds the answer a packet needs, if any, to acks_.
   void acknowledge(const mqtt::Incoming& packet);
   [[nodiscard]] Status handle(const mqtt::Incoming& packet);
-  // Writes the queued packets and the acknowledgements of the last read.
+  [[nodiscard]] Status onConnack(const mqtt::Incoming& packet);
+  [[nodiscard]] Status onPublish(const mqtt::Incoming& packet);
+  // Writes the queued packets.
   [[nodiscard]] Status flush(net::Connection& connection);
   void markUp();
   void markDown();
   // The broker acknowledged the message `packetID` for good (PUBACK, PUBCOMP).
   void completePublish(std::uint16_t packetID);
-  // Moves waiting messages onto the wire while the window has room. Caller holds outMutex_.
+  // Moves waiting messages onto the wire while accepting. Caller holds outMutex_.
   void fillWindowLocked();
   void wake();
   void drainWake();
-  // A free packet identifier, 0 when all are taken. Caller holds outMutex_.
-  std::uint16_t takeIdLocked();
-  void releaseId(std::uint16_t packetID);
 
   const SessionSettings settings_;
+  // Set by New; tls_ also by ConfigureTls, under startMutex_.
   std::string host_;
   int port_ = 1883;
   bool tls_ = false;
-  std::optional<net::TlsOptions> tlsOptions_;  // guarded by startMutex_
-  int wakeFd_ = -1;                            // eventfd: the outgoing queue has packets, or Stop
-  std::atomic<bool> cancel_{false};            // Stop: ends a connect or a write under way
+  int wakeFd_ = -1;                  // eventfd: the outgoing queue has packets, or Stop
+  std::atomic<bool> cancel_{false};  // Stop: ends a connect or a write under way
 
   std::atomic<bool> running_{false};  // the network thread runs
   std::atomic<bool> connected_{false};
 
-  std::mutex startMutex_;  // guards the members down to startDone_
+  // startMutex_ guards tls_, tlsOptions_ and the Start/Stop hand-over below.
+  std::mutex startMutex_;
+  std::optional<net::TlsOptions> tlsOptions_;
   std::condition_variable startSignal_;
   StartPolicy policy_;
   bool startDone_ = true;
@@ -193,18 +207,15 @@ class MqttSession {
   bool stopRequested_ = false;
   std::condition_variable_any pauseSignal_;
 
-  std::mutex outMutex_;    // guards the members down to nextID_
+  // outMutex_ guards what leaves next: accepting_, outgoing_, the packet identifiers and
+  // the publish window. Taken after requests_'s lock, never before it.
+  std::mutex outMutex_;
   bool accepting_ = false;  // connected: packets may be queued
   std::string outgoing_;
-  std::deque<Unacknowledged> inflight_;  // on the wire (or to be sent again), oldest first
-  std::deque<Unacknowledged> waiting_;   // behind the window
-  std::size_t waitingBytes_ = 0;
-  std::vector<bool> idsInUse_;
-  std::uint16_t nextID_ = 1;
+  PacketIds ids_;  // of messages and requests alike
+  PublishWindow window_{ids_};
 
-  std::mutex pendingMutex_;  // guards pending_; held while a request is queued
-  std::condition_variable pendingSignal_;
-  std::map<int, Pending> pending_;
+  PendingRequests requests_;  // locks itself
 
   // Network thread only.
   std::vector<char> input_;
@@ -220,7 +231,6 @@ class MqttSession {
   bool pingOutstanding_ = false;
   std::chrono::steady_clock::time_point pingSent_;
   bool connackSeen_ = false;
-  std::string refusal_;
   std::string lastCause_;          // the failure last logged since the connection was up
   bool endedEstablished_ = false;  // the last failure ended an accepted connection
 
