@@ -27,9 +27,14 @@ constexpr auto kReconnectMax = std::chrono::minutes(1);
 constexpr auto kStableConnection = std::chrono::seconds(30);
 constexpr auto kGoodbyeTimeout = std::chrono::milliseconds(250);
 constexpr std::size_t kReadChunk = 64 * 1024;
-// While messages stream in, a short pause before the next read lets the broker's next
-// ones gather, so one wake-up takes many of them instead of one or two.
+// While messages stream in, a pause before the next read lets the broker's next ones
+// gather, so one read, one buffer write and one acknowledgement take several of them.
+// A read that took few packets waits longer: at a steady trickle of a few thousand a second
+// each message would otherwise cost its own wake-up. Acknowledgements go out before the
+// pause, so the broker's window keeps moving.
 constexpr auto kBurstPause = std::chrono::microseconds(50);
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
+constexpr std::size_t kFewPackets = 8;
 // Larger incoming messages are read and skipped (and acknowledged).
 constexpr std::size_t kMaxIncomingPacket = 16 * 1024 * 1024;
 constexpr std::size_t kPacketIDs = 65536;  // for inboundQos2_, by identifier
@@ -271,7 +276,9 @@ Status MqttSession::exchange(net::Connection& connection, int timeoutMs, int& fa
   // While messages come in bursts, the next ones have most likely arrived while the last
   // were handled: the read is tried before any poll.
   bool readable = connection.HasBuffered() || readAgain_;
-  if (readAgain_ && !connection.HasBuffered()) std::this_thread::sleep_for(kBurstPause);
+  if (readAgain_ && !connection.HasBuffered()) {
+    std::this_thread::sleep_for(lastReadPackets_ < kFewPackets ? kGatherPause : kBurstPause);
+  }
   if (!readable) {
     pollfd fds[2] = {{connection.Fd(), connection.PollEvents(), 0}, {wakeFd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeoutMs);
@@ -340,7 +347,8 @@ Status MqttSession::readAvailable(net::Connection& connection) {
     keepRest(*cut);
     // A read that did not fill the buffer most likely took everything there was.
     if (!filled && !connection.HasBuffered()) {
-      readAgain_ = batch_.size() > 1;
+      readAgain_ = !batch_.empty();
+      lastReadPackets_ = batch_.size();
       return {};
     }
   }

@@ -220,7 +220,8 @@ class MqttSession {
   // Network thread only.
   std::vector<char> input_;
   std::size_t inputSize_ = 0;
-  bool readAgain_ = false;  // the last read took several packets: read before polling
+  bool readAgain_ = false;  // the last read took packets: read again, after a pause, before polling
+  std::size_t lastReadPackets_ = 0;
   std::size_t skipLeft_ = 0;  // bytes still to come of a message too large to keep
   std::vector<bool> inboundQos2_;  // QoS 2 identifiers delivered, waiting for their PUBREL
   std::chrono::steady_clock::time_point upSince_;  // the last CONNACK that accepted us
