@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quop/json/record.h"
-#include "quop/message.h"
+#include "quop/message/message.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server_fixture.h"
 #include "tests/support/mosquitto_fixture.h"

@@ -40,7 +40,7 @@
 
 #include "packets.h"
 #include "quop/errors.h"
-#include "quop/net/connection.h"
+#include "net/connection.h"
 
 namespace quop::detail {
 

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "quop/json/json_check.h"
-#include "quop/message.h"
+#include "quop/message/message.h"
 
 namespace quop {
 namespace {

@@ -1,4 +1,4 @@
-#include "quop/mqtt_transport.h"
+#include "quop/transport/mqtt_transport.h"
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
@@ -10,7 +10,7 @@
 
 #include "mqtt/session.h"
 #include "mqtt/subscription_book.h"
-#include "tls_files.h"
+#include "transport/tls_files.h"
 #include "quop/utils/ascii_text.h"
 #include "quop/utils/drop_count.h"
 #include "quop/utils/route.h"
