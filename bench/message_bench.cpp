@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
-#include "quop/address.h"
-#include "quop/message.h"
+#include "quop/message/address.h"
+#include "quop/message/message.h"
 #include "quop/utils/route.h"
 
 namespace {

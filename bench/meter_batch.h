@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "quop/message.h"
+#include "quop/message/message.h"
 
 namespace benchdata {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quop/address.h"
+#include "quop/message/address.h"
 #include "quop/utils/route.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "quop/utils/ascii_text.h"
 #include "src/uplink/http/answer_head.h"
-#include "src/uplink/http_publisher.h"
+#include "src/uplink/http/http_publisher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "quop/edgeapp/lifecycle.h"
-#include "quop/message.h"
-#include "quop/mqtt_transport.h"
+#include "quop/message/message.h"
+#include "quop/transport/mqtt_transport.h"
 #include "src/model/configs.h"
 #include "src/router/app_commands.h"
 

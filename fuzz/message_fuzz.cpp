@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quop/json/json_reader.h"
-#include "quop/message.h"
+#include "quop/message/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);

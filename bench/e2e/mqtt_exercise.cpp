@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "quop/message.h"
-#include "quop/mqtt_transport.h"
+#include "quop/message/message.h"
+#include "quop/transport/mqtt_transport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "quop/message.h"
+#include "quop/message/message.h"
 #include "quop/utils/files.h"
 #include "quop/utils/url_text.h"
 

@@ -16,10 +16,10 @@
 #include <memory>
 #include <string_view>
 
-#include "quop/address.h"
 #include "quop/edgeapp/lifecycle.h"
-#include "quop/message.h"
-#include "quop/mqtt_transport.h"
+#include "quop/message/address.h"
+#include "quop/message/message.h"
+#include "quop/transport/mqtt_transport.h"
 #include "quop/utils/topic_check.h"
 #include "src/app_identity.h"
 #include "src/model/configs.h"

@@ -21,8 +21,8 @@
 
 #include "quop/batching/streams.h"
 #include "quop/edgeapp/lifecycle.h"
-#include "quop/message.h"
-#include "quop/mqtt_transport.h"
+#include "quop/message/message.h"
+#include "quop/transport/mqtt_transport.h"
 #include "src/model/configs.h"
 #include "src/router/app_commands.h"
 #include "src/uplink/uplink.h"

@@ -7,7 +7,7 @@
 #include "quop/discovery/responder.h"
 #include "quop/edgeapp/lifecycle.h"
 #include "quop/errors.h"
-#include "quop/mqtt_transport.h"
+#include "quop/transport/mqtt_transport.h"
 #include "src/model/configs.h"
 #include "src/router/from_quop_router.h"
 #include "src/uplink/uplink.h"

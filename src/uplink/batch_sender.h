@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "src/uplink/http_publisher.h"
+#include "src/uplink/http/http_publisher.h"
 #include "src/uplink/hub_token_keeper.h"
 #include "src/uplink/outbox.h"
 #include "src/systemd/watchdog.h"

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "quop/edgeapp/system_check.h"
-#include "quop/message.h"
-#include "quop/sync_client.h"
+#include "quop/message/message.h"
+#include "quop/transport/sync_client.h"
 #include "src/app_identity.h"
 
 namespace app {

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "quop/errors.h"
-#include "quop/mqtt_transport.h"
+#include "quop/transport/mqtt_transport.h"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 
 #include "quop/errors.h"
 #include "quop/utils/fleet_timing.h"
-#include "src/uplink/http_publisher.h"
+#include "src/uplink/http/http_publisher.h"
 
 namespace app {
 

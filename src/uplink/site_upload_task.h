@@ -16,7 +16,7 @@
 #include "quop/channel.h"
 #include "quop/quoptype/primequop/api_client.h"
 #include "src/model/configs.h"
-#include "src/uplink/http_publisher.h"
+#include "src/uplink/http/http_publisher.h"
 #include "src/uplink/hub_token_keeper.h"
 
 namespace app {

@@ -14,7 +14,7 @@
 #include "quop/json/record.h"
 #include "quop/quoptype/primequop/api_client.h"
 #include "quop/quoptype/primequop/site.h"
-#include "src/uplink/http_publisher.h"
+#include "src/uplink/http/http_publisher.h"
 #include "src/uplink/hub_token_keeper.h"
 
 namespace app {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "quop/message.h"
+#include "quop/message/message.h"
 #include "tests/support/mosquitto_fixture.h"
 
 namespace testsupport {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "quop/mqtt_transport.h"
-#include "quop/mqtt_transport_option.h"
+#include "quop/transport/mqtt_transport.h"
+#include "quop/transport/mqtt_transport_option.h"
 
 namespace testsupport {
 

@@ -41,7 +41,7 @@
 #include "pending_requests.h"
 #include "publish_window.h"
 #include "quop/errors.h"
-#include "quop/net/connection.h"
+#include "net/connection.h"
 
 namespace quop::detail {
 

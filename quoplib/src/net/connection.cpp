@@ -1,4 +1,4 @@
-#include "quop/net/connection.h"
+#include "net/connection.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "net/connection.h"
 #include "quop/errors.h"
-#include "quop/net/connection.h"
 
 namespace quop::net {
 

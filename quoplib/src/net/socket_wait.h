@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string_view>
 
+#include "net/connection.h"
 #include "quop/errors.h"
-#include "quop/net/connection.h"
 
 namespace quop::net {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/connection.h"
 #include "quop/errors.h"
-#include "quop/net/connection.h"
 
 namespace quop::net {
 

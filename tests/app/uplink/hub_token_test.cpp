@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quop/batching/streams.h"
-#include "quop/message.h"
+#include "quop/message/message.h"
 #include "src/app_identity.h"
 #include "src/uplink/uplink.h"
 #include "tests/support/cloud_bridge.h"

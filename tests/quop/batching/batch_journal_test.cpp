@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quop/batching/streams.h"
-#include "quop/message.h"
+#include "quop/message/message.h"
 #include "quop/utils/storage_faults.h"
 #include "tests/support/child_process.h"
 #include "tests/support/hub_messages.h"

@@ -1,6 +1,6 @@
 // Connections against real loopback peers: plain and TLS echo servers made here, a port
 // that refuses, and a listener that never accepts (a peer that never answers).
-#include "quop/net/connection.h"
+#include "quoplib/src/net/connection.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

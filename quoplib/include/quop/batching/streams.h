@@ -30,7 +30,7 @@
 
 #include "quop/channel.h"
 #include "quop/errors.h"
-#include "quop/message.h"
+#include "quop/message/message.h"
 #include "quop/batching/batch_journal.h"
 #include "quop/batching/compressor.h"
 

@@ -17,8 +17,8 @@
 #include <tuple>
 
 #include "quop/json/record.h"
-#include "quop/message.h"
-#include "quop/mqtt_transport.h"
+#include "quop/message/message.h"
+#include "quop/transport/mqtt_transport.h"
 
 namespace quop {
 

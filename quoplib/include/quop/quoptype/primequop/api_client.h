@@ -27,15 +27,15 @@
 #include <thread>
 #include <vector>
 
-#include "quop/address.h"
 #include "quop/channel.h"
 #include "quop/errors.h"
-#include "quop/message.h"
-#include "quop/mqtt_transport.h"
+#include "quop/message/address.h"
+#include "quop/message/message.h"
 #include "quop/quoptype/primequop/notify.h"
 #include "quop/quoptype/primequop/response.h"
 #include "quop/quoptype/primequop/site.h"
-#include "quop/sync_client.h"
+#include "quop/transport/mqtt_transport.h"
+#include "quop/transport/sync_client.h"
 
 namespace quop::primequop {
 

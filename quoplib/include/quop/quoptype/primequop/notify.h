@@ -10,7 +10,7 @@
 
 #include "quop/errors.h"
 #include "quop/json/record.h"
-#include "quop/message.h"
+#include "quop/message/message.h"
 #include "quop/quoptype/primequop/site.h"
 
 namespace quop::primequop {

@@ -1,6 +1,6 @@
 // Uploads against real HTTP servers on loopback: the request as sent, the status
 // handling, redirects, time-outs and the requests that must not leave at all.
-#include "src/uplink/http_publisher.h"
+#include "src/uplink/http/http_publisher.h"
 #include "src/uplink/retry_policy.h"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "quop/mqtt_transport_option.h"
+#include "quop/transport/mqtt_transport_option.h"
 
 #include <spdlog/spdlog.h>
 

@@ -1,4 +1,4 @@
-#include "quop/mqtt_conn_pool.h"
+#include "quop/transport/mqtt_conn_pool.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>

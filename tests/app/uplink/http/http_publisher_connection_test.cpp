@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "quop/batching/compressor.h"
-#include "src/uplink/http_publisher.h"
+#include "src/uplink/http/http_publisher.h"
 #include "src/uplink/retry_policy.h"
 #include "tests/support/case_name.h"
 #include "tests/support/gzip.h"

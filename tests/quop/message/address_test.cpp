@@ -1,4 +1,4 @@
-#include "quop/address.h"
+#include "quop/message/address.h"
 
 #include <gtest/gtest.h>
 

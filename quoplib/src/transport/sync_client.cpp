@@ -1,4 +1,4 @@
-#include "quop/sync_client.h"
+#include "quop/transport/sync_client.h"
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>

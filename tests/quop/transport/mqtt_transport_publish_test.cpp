@@ -1,7 +1,7 @@
 // What the transport tells the operator about messages it cannot take or send: a message
 // without a payload (a cleared retained message) is no error, and replies a full outgoing
 // queue refuses are warned about and counted, without a line for each of them.
-#include "quop/mqtt_transport.h"
+#include "quop/transport/mqtt_transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "quop/message.h"
+#include "quop/message/message.h"
 
 #include <ctime>
 

@@ -20,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "quop/address.h"
 #include "quop/channel.h"
 #include "quop/errors.h"
 #include "quop/json/json_value.h"
 #include "quop/json/json_writer.h"
 #include "quop/json/record.h"
+#include "quop/message/address.h"
 
 namespace quop {
 

@@ -1,6 +1,6 @@
 // The transport against a real broker: subscriptions and their renewal, delivery to
 // filtered and unfiltered queues, publishing, connection retries and TLS.
-#include "quop/mqtt_transport.h"
+#include "quop/transport/mqtt_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "quop/sync_client.h"
+#include "quop/transport/sync_client.h"
 #include "quop/utils/drop_count.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"

@@ -2,7 +2,7 @@
 // at the first subscription or at a re-subscription, QoS granted below the one asked, and
 // reconnections with and without the broker's session (scripted broker), and retained
 // reports not sent again after a reconnection to a broker that kept the session (mosquitto).
-#include "quop/mqtt_transport.h"
+#include "quop/transport/mqtt_transport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tls_files.h"
+#include "transport/tls_files.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>

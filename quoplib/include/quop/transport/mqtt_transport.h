@@ -46,11 +46,11 @@
 #include <utility>
 #include <vector>
 
-#include "quop/address.h"
 #include "quop/channel.h"
 #include "quop/errors.h"
-#include "quop/message.h"
-#include "quop/mqtt_transport_option.h"
+#include "quop/message/address.h"
+#include "quop/message/message.h"
+#include "quop/transport/mqtt_transport_option.h"
 
 namespace quop {
 

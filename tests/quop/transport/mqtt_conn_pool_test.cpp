@@ -1,6 +1,6 @@
 // The connection pool against a real broker: its size limit, reuse of returned
 // connections without their subscriptions, and replacement of a lost connection.
-#include "quop/mqtt_conn_pool.h"
+#include "quop/transport/mqtt_conn_pool.h"
 
 #include <gtest/gtest.h>
 

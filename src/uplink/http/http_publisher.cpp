@@ -1,4 +1,4 @@
-#include "src/uplink/http_publisher.h"
+#include "src/uplink/http/http_publisher.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 // The TLS file loaders on certificates made for the test: the pool of trusted roots, the
 // key pair check and the read errors that ConfigureTls reports.
-#include "quoplib/src/tls_files.h"
+#include "quoplib/src/transport/tls_files.h"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "quop/errors.h"
-#include "quop/mqtt_transport.h"
-#include "quop/mqtt_transport_option.h"
+#include "quop/transport/mqtt_transport.h"
+#include "quop/transport/mqtt_transport_option.h"
 
 namespace quop {
 

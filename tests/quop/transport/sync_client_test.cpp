@@ -1,6 +1,6 @@
 // Blocking requests over a real broker: the answer is found by "corid" or by type,
 // service and topic together; time-outs; concurrent requests; nothing left behind.
-#include "quop/sync_client.h"
+#include "quop/transport/sync_client.h"
 
 #include <gtest/gtest.h>
 

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "quop/errors.h"
-#include "quop/message.h"
-#include "quop/mqtt_conn_pool.h"
-#include "quop/mqtt_transport.h"
+#include "quop/message/message.h"
+#include "quop/transport/mqtt_conn_pool.h"
+#include "quop/transport/mqtt_transport.h"
 
 namespace quop {
 
