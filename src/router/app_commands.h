@@ -20,7 +20,6 @@
 #include "quop/message/address.h"
 #include "quop/message/message.h"
 #include "quop/transport/mqtt_transport.h"
-#include "quop/utils/topic_check.h"
 #include "src/app_identity.h"
 #include "src/model/configs.h"
 
@@ -61,10 +60,11 @@ class AppCommands {
   void reply(const quop::QuopMessage& request, std::string_view type, T value) {
     auto response = quop::NewMessage(type, kServiceName, "object", std::move(value), std::nullopt, std::nullopt,
                                      &request);
-    if (mqt_->RespondToRequest(request, *response)) return;
+    const quop::Status sent = mqt_->RespondToRequest(request, *response);
+    if (sent) return;
     // A "resp_to" that cannot be published on is logged by the transport and its reply
     // dropped; only a missing one or a failed send falls back to the reply address.
-    if (request.ResponseToTopic.empty() || quop::ValidatePublishTopic(request.ResponseToTopic)) {
+    if (sent.error().Code() != quop::ErrorCode::InvalidTopic) {
       (void)mqt_->Publish(ReplyAddress(), *response);  // the last way out; nothing is left to try
     }
   }

@@ -21,7 +21,8 @@ constexpr const char* kReportsConsumerName = "ch1-reports";
 constexpr std::size_t kInboundCapacity = 5;
 constexpr std::uint8_t kReportQos = 1;
 constexpr const char* kCoreService = "orvello";
-// The cloud bridge's answer carries the hub token: it is never batched.
+// The cloud bridge's answer carries the hub token: it is never batched. The token keeper's
+// request takes it; nothing here does.
 constexpr const char* kHubTokenAnswer = "evt.clbridge.auth_token_report";
 
 constexpr std::array<const char*, 3> kDeviceTopics{
@@ -47,13 +48,15 @@ FromQuopRouter::FromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
       uplink_(std::move(uplink)),
       options_(options),
       commands_(mqt_, appLifecycle_, configs_, std::bind_front(&Uplink::RequestSiteUpdate, uplink_)) {
-  // The routing task gets the app's commands and what else is not data; the data goes
-  // straight into the stream (see StartRouter). A burst of commands holds the read until
-  // the routing task has room for each: every command is answered.
+  // The routing task gets the app's commands only; the data goes straight into the stream
+  // (see StartRouter). The cloud bridge's token answer is neither: the request that asked
+  // for it takes it from a queue of its own (matched by its correlation), so it is kept out
+  // of both. A burst of commands holds the read until the routing task has room for each:
+  // every command is answered.
   mqt_->RegisterChannelWithFilterFunc(
       kChannelName, inboundMsgCh_,
       [](const std::string&, const quop::Address&, const quop::QuopMessage& msg) {
-        return msg.Service != kCoreService && !isData(msg);
+        return msg.Service == kServiceName;
       },
       quop::WhenFull::HoldTheRead);
 }
@@ -120,17 +123,12 @@ void FromQuopRouter::routeLoop() {
   }
 }
 
-// What reaches the routing task is never data (see the filter of "ch1"): the app's
-// commands, and the cloud bridge's answer, which is only kept out of the batches.
+// What reaches the routing task is an app command (see the filter of "ch1").
 void FromQuopRouter::routeQuopMessage(const quop::Message& msg) {
   if (!msg.Payload) return;
   const quop::QuopMessage& payload = *msg.Payload;
-  if (payload.Service == kServiceName) {
-    spdlog::debug("New system msg . Service = {}", payload.Service);
-    commands_.Handle(payload);
-    return;
-  }
-  spdlog::debug("<router> Hub token answer left out of the batches");
+  spdlog::debug("New system msg . Service = {}", payload.Service);
+  commands_.Handle(payload);
 }
 
 void FromQuopRouter::enqueueReport(quop::Message&& msg) {

@@ -77,8 +77,8 @@ class FromQuopRouter {
   std::jthread routingTask_;
 };
 
-// A router on the transport, its queue "ch1" (capacity 5, the messages that are not
-// data) registered; StartRouter adds the data consumer. Its data leaves through `uplink`.
+// A router on the transport, its queue "ch1" (capacity 5, the app's commands) registered;
+// StartRouter adds the data consumer. Its data leaves through `uplink`.
 std::shared_ptr<FromQuopRouter> NewFromQuopRouter(std::shared_ptr<quop::MqttTransport> transport,
                                                   std::shared_ptr<quop::edgeapp::Lifecycle> lifecycle,
                                                   std::shared_ptr<Configs> configs, std::shared_ptr<Uplink> uplink,

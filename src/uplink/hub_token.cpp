@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include <thread>
-
 #include "quop/edgeapp/system_check.h"
 #include "quop/message/message.h"
 #include "quop/transport/sync_client.h"
@@ -18,7 +16,7 @@ constexpr std::string_view kRequestTopic = "pt:j1/mt:cmd/rt:app/rn:clbridge/ad:1
 }  // namespace
 
 quop::Result<std::string> LoadHubTokenFromCB(const std::shared_ptr<quop::MqttTransport>& transport,
-                                             std::string_view appName, const HubTokenRetry& retry) {
+                                             std::string_view appName, std::int64_t answerTimeoutSec) {
   auto client = quop::NewSyncClient(transport);
   const std::string responseTopic = fmt::format("pt:j1/mt:rsp/rt:app/rn:{}/ad:1", appName);
   client->AddSubscription(responseTopic);
@@ -27,16 +25,13 @@ quop::Result<std::string> LoadHubTokenFromCB(const std::shared_ptr<quop::MqttTra
                                         std::nullopt, nullptr);
   request->ResponseToTopic = responseTopic;
 
-  quop::Result<std::shared_ptr<quop::QuopMessage>> answer = quop::Fail(quop::ErrRequestTimedOut);
-  for (int attempt = 0; attempt < retry.attempts; ++attempt) {
-    answer = client->SendQuop(kRequestTopic, *request, retry.answerTimeoutSec);
-    if (answer) break;
-    spdlog::error("CB is not responding.Retrying");
-    std::this_thread::sleep_for(retry.pause);
-  }
+  const auto answer = client->SendQuop(kRequestTopic, *request, answerTimeoutSec);
   client->Stop();
 
-  if (!answer) return quop::Fail(answer.error());
+  if (!answer) {
+    spdlog::error("CB is not responding.Retrying");
+    return quop::Fail(answer.error());
+  }
   if ((*answer)->Type != "evt.clbridge.auth_token_report") return quop::Fail("wrong response msg type");
   return (*answer)->GetStringValue();
 }

@@ -17,12 +17,6 @@
 
 namespace app {
 
-struct HubTokenRetry {
-  int attempts = 15;
-  std::int64_t answerTimeoutSec = 5;
-  std::chrono::milliseconds pause = std::chrono::seconds(15);  // after every failed attempt
-};
-
 // The first fetch of the hub token at start-up.
 struct HubTokenStartOptions {
   std::chrono::milliseconds internetLimit{std::chrono::seconds(60)};
@@ -31,13 +25,14 @@ struct HubTokenStartOptions {
   std::chrono::milliseconds pause{std::chrono::seconds(15)};  // after every failed attempt
 };
 
-// Sends "cmd.clbridge.get_auth_token" to the cloud bridge until it answers, at most
-// `retry.attempts` times, over the transport's existing connection. Returns the token as
-// received (an empty text is a valid answer). Errors: the last attempt's error when no
-// attempt was answered ("request timed out"), "wrong response msg type" for an answer of
-// another type, or the message's error when the answer's value is not text.
+// Sends "cmd.clbridge.get_auth_token" to the cloud bridge once, over the transport's
+// existing connection, and waits up to `answerTimeoutSec` for the answer. The keeper
+// paces the requests that follow a failure. Returns the token as received (an empty text
+// is a valid answer). Errors: "request timed out" when no answer came (logged as "CB is
+// not responding.Retrying": the keeper asks again), "wrong response msg type" for an
+// answer of another type, or the message's error when the answer's value is not text.
 [[nodiscard]] quop::Result<std::string> LoadHubTokenFromCB(const std::shared_ptr<quop::MqttTransport>& transport,
-                                                           std::string_view appName, const HubTokenRetry& retry = {});
+                                                           std::string_view appName, std::int64_t answerTimeoutSec);
 
 // Waits until the internet is reachable (the host of `url` resolves, or with no host, a
 // network interface is usable), at most `limit`; `stop` ends the wait early. Going on

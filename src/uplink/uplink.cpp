@@ -46,7 +46,7 @@ HubTokenKeeper::FetchFunc tokenFetch(const std::shared_ptr<quop::MqttTransport>&
                                      const UplinkOptions& options) {
   if (!configs.DevHubToken.empty()) return {};
   return std::bind_front(LoadHubTokenFromCB, transport, std::string_view(kHubTokenAppName),
-                         HubTokenRetry{1, options.tokenAnswerTimeoutSec, std::chrono::milliseconds(0)});
+                         options.tokenAnswerTimeoutSec);
 }
 
 // The sender paces its posts by the configuration's batch interval unless told otherwise.

@@ -24,6 +24,7 @@ enum class ErrorCode {
   QueueFull,     // an outgoing queue has no room for the message
   BadCredential, // a token or password that cannot be sent as it is (a control character)
   NotSynced,     // the data is in place but a flush of it (or of its folder) to the disk failed
+  InvalidTopic,  // a topic that cannot be published on (quop/utils/topic_check.h); nothing was sent
 };
 
 class [[nodiscard]] Error {

@@ -15,7 +15,6 @@
 #include "transport/tls_files.h"
 #include "quop/utils/ascii_text.h"
 #include "quop/utils/drop_count.h"
-#include "quop/utils/topic_check.h"
 
 namespace quop {
 
@@ -167,8 +166,8 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
 
 namespace {
 
-// A topic the broker would refuse (or cut) is never handed to the session: the broker
-// would drop the connection for it.
+// A topic the broker would refuse (or cut) never goes out: the broker would drop the
+// connection for it. The session refuses it (InvalidTopic); the transport says so.
 [[nodiscard]] std::unexpected<Error> dropInvalidTopic(const Error& error) {
   spdlog::error("<MqttAd> Message not published: {}", error.Text());
   return Fail(error);
@@ -179,10 +178,10 @@ namespace {
 // Every outgoing message leaves through here.
 Status MqttTransport::publishJson(std::string topic, std::string_view json) {
   if (!IsBlank(globalTopicPrefix_)) topic = AddGlobalPrefixToTopic(globalTopicPrefix_, topic);
-  if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
-  spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (!session_) return Fail(clientError_);
   auto sent = session_->Publish(topic, json, pubQos_);
+  if (!sent && sent.error().Code() == ErrorCode::InvalidTopic) return dropInvalidTopic(sent.error());
+  spdlog::trace("<MqttAd> Publishing msg to topic:{}", topic);
   if (!sent && sent.error().Code() == ErrorCode::QueueFull) refusals_.Refused(topic, sent.error());
   return sent;
 }
@@ -212,10 +211,13 @@ Status MqttTransport::Publish(Address address, const QuopMessage& msg) {
   auto json = msg.SerializeToJson();
   if (!json) return Fail(json.error());
   const std::string topic = address.Serialize();
+  // An address of a type without a topic layout serialises to nothing: it has no topic to
+  // publish on, whatever the global prefix.
+  if (topic.empty()) return dropInvalidTopic(Error("invalid publish topic: empty", ErrorCode::InvalidTopic));
   // A topic that cannot be published on is refused; otherwise the session's result is not
   // reported to the caller.
-  if (auto valid = ValidatePublishTopic(topic); !valid) return dropInvalidTopic(valid.error());
   if (auto sent = publishJson(topic, *json); !sent) {
+    if (sent.error().Code() == ErrorCode::InvalidTopic) return sent;
     spdlog::debug("<MqttAd> Publish to {} not sent :{}", topic, sent.error().Text());
   }
   return {};

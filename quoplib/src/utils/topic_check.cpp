@@ -44,13 +44,18 @@ bool isValidUtf8(std::string_view text) {
 }  // namespace
 
 Status ValidatePublishTopic(std::string_view topic) {
-  if (topic.empty()) return Fail("invalid publish topic: empty");
+  if (topic.empty()) return Fail("invalid publish topic: empty", ErrorCode::InvalidTopic);
   if (topic.size() > kMaxTopicBytes) {
-    return Fail("invalid publish topic: " + std::to_string(topic.size()) + " bytes, at most 65535 allowed");
+    return Fail("invalid publish topic: " + std::to_string(topic.size()) + " bytes, at most 65535 allowed",
+                ErrorCode::InvalidTopic);
   }
-  if (topic.find('\0') != std::string_view::npos) return Fail("invalid publish topic: contains NUL");
-  if (topic.find_first_of("+#") != std::string_view::npos) return Fail("invalid publish topic: contains a wildcard");
-  if (!isValidUtf8(topic)) return Fail("invalid publish topic: not valid UTF-8");
+  if (topic.find('\0') != std::string_view::npos) {
+    return Fail("invalid publish topic: contains NUL", ErrorCode::InvalidTopic);
+  }
+  if (topic.find_first_of("+#") != std::string_view::npos) {
+    return Fail("invalid publish topic: contains a wildcard", ErrorCode::InvalidTopic);
+  }
+  if (!isValidUtf8(topic)) return Fail("invalid publish topic: not valid UTF-8", ErrorCode::InvalidTopic);
   return {};
 }
 

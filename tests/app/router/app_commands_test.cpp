@@ -174,6 +174,7 @@ TEST_F(RouterTest, BadCommandsAreLoggedAndGetNoReply) {
     std::string val;
     std::string line;  // empty: nothing is logged
     std::string serv = kServiceName;
+    std::string respTo = kRespTo;
   };
   const std::vector<Case> cases = {
       {"cmd.auth.login", "string", "\"u:p\"", "Incorrect login message "},
@@ -185,14 +186,20 @@ TEST_F(RouterTest, BadCommandsAreLoggedAndGetNoReply) {
       {"cmd.config.extended_set", "object", R"({"meter_id":7})", "Can't parse configuration object"},
       {"cmd.app.unknown", "null", "null", ""},
       {"cmd.app.get_state", "null", "null", "", "orvello"},
+      // A "resp_to" that cannot be published on loses the reply; it does not fall back to
+      // the reply address.
+      {"cmd.app.get_state", "null", "null", "<MqttAd> Message not published: invalid publish topic", kServiceName,
+       "a/+/b"},
+      {"cmd.auth.login", "object", R"({"username":"u","password":""})",
+       "<MqttAd> Message not published: invalid publish topic", kServiceName, "wild/#"},
   };
   configs->LogLevel = "info";
   startRouter();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type + " " + c.val + " " + c.serv);
+    SCOPED_TRACE(c.type + " " + c.val + " " + c.serv + " " + c.respTo);
     testsupport::LogCapture logs;
     peer->Clear();
-    send(c.type, c.valT, c.val, kRespTo, c.serv);
+    send(c.type, c.valT, c.val, c.respTo, c.serv);
     // Commands are handled in order: the sentinel's reply comes after any reply of the
     // bad command.
     const std::string sentinel = send("cmd.app.get_state", "null", "null", kRespTo);
@@ -202,6 +209,7 @@ TEST_F(RouterTest, BadCommandsAreLoggedAndGetNoReply) {
     if (!c.line.empty()) {
       EXPECT_TRUE(logs.Contains(c.line));
     }
+    EXPECT_TRUE(peer->Messages(kReplyTopic).empty());
     EXPECT_FALSE(logs.Contains("Log level updated"));
     EXPECT_FALSE(logs.Contains("New data msg"));
   }

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr char kResponseTopic[] = "pt:j1/mt:rsp/rt:app/rn:veltrun-vozir/ad:1";
 
-const HubTokenRetry kShortRetry{.attempts = 3, .answerTimeoutSec = 1, .pause = 10ms};
+// The wait for one answer of the cloud bridge.
+constexpr std::int64_t kAnswerTimeoutSec = 1;
 
 // An uplink whose first fetch makes `attempts` short requests.
 UplinkOptions shortWaits(int attempts = 1) {
@@ -66,7 +67,7 @@ TEST_F(HubTokenTest, FirstAnswerIsTakenWithoutRetryLines) {
   quop::Result<std::string> token = quop::Fail("not asked");
   {
     CloudBridge bridge(broker.Uri(), 1, "evt.clbridge.auth_token_report", std::string("tok-123"));
-    token = LoadHubTokenFromCB(transport, kHubTokenAppName, kShortRetry);
+    token = LoadHubTokenFromCB(transport, kHubTokenAppName, kAnswerTimeoutSec);
     // No second request follows the answer.
     EXPECT_TRUE(testsupport::NothingHappensFor(50ms, [&] { return bridge.Requests().size() > 1; }));
     const auto requests = bridge.Requests();
@@ -82,13 +83,20 @@ TEST_F(HubTokenTest, FirstAnswerIsTakenWithoutRetryLines) {
   EXPECT_EQ(log.Count("tok-123"), 0u) << "the token never reaches a log";
 }
 
-TEST_F(HubTokenTest, RetriesUntilTheBridgeAnswers) {
+TEST_F(HubTokenTest, EachRequestWithoutAnAnswerSaysSoOnceAndALaterRequestTakesTheAnswer) {
   testsupport::LogCapture log;
   CloudBridge bridge(broker.Uri(), 3, "evt.clbridge.auth_token_report", std::string("late"));
-  const auto token = LoadHubTokenFromCB(transport, kHubTokenAppName, kShortRetry);
+  for (std::size_t missed = 1; missed <= 2; ++missed) {
+    const auto token = LoadHubTokenFromCB(transport, kHubTokenAppName, kAnswerTimeoutSec);
+    ASSERT_FALSE(token) << missed;
+    EXPECT_EQ(token.error().Code(), quop::ErrorCode::TimedOut);
+    EXPECT_EQ(log.Count("CB is not responding.Retrying"), missed);
+  }
+  const auto token = LoadHubTokenFromCB(transport, kHubTokenAppName, kAnswerTimeoutSec);
   ASSERT_TRUE(token) << token.error().Text();
   EXPECT_EQ(*token, "late");
   EXPECT_EQ(log.Count("CB is not responding.Retrying"), 2u);
+  EXPECT_EQ(bridge.Requests().size(), 3u) << "one request per call";
 }
 
 TEST_F(HubTokenTest, AnswerOutcomes) {
@@ -104,7 +112,7 @@ TEST_F(HubTokenTest, AnswerOutcomes) {
   };
   for (const auto& c : cases) {
     CloudBridge bridge(broker.Uri(), 1, c.type, c.value);
-    const auto token = LoadHubTokenFromCB(transport, kHubTokenAppName, kShortRetry);
+    const auto token = LoadHubTokenFromCB(transport, kHubTokenAppName, kAnswerTimeoutSec);
     ASSERT_EQ(token.has_value(), c.expected.has_value()) << c.type;
     if (token) {
       EXPECT_EQ(*token, *c.expected);
@@ -117,12 +125,12 @@ TEST_F(HubTokenTest, AnswerOutcomes) {
   }
 }
 
-TEST_F(HubTokenTest, SilentBridgeGivesTheTimeOutAfterEveryAttempt) {
+TEST_F(HubTokenTest, SilentBridgeGivesTheTimeOut) {
   testsupport::LogCapture log;
-  const auto token = LoadHubTokenFromCB(transport, kHubTokenAppName, {.attempts = 2, .answerTimeoutSec = 1, .pause = 10ms});
+  const auto token = LoadHubTokenFromCB(transport, kHubTokenAppName, kAnswerTimeoutSec);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().Code(), quop::ErrorCode::TimedOut);
-  EXPECT_EQ(log.Count("CB is not responding.Retrying"), 2u);
+  EXPECT_EQ(log.Count("CB is not responding.Retrying"), 1u);
 }
 
 // ---- the first fetch at start-up ----

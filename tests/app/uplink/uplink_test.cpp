@@ -31,7 +31,8 @@ TEST_F(RouterTest, DeviceReportsArriveAsGzipBatchesWithTheHeadersAndTheToken) {
   uplink->SetHubToken("hub-token-1");
   router->StartIntegrationFlow();
   ASSERT_TRUE(logs.Contains("<router> Starting integration flow"));
-  // The cloud bridge's token answer reaches the router too, and must stay out.
+  // The cloud bridge's token answer comes in on the same connection: it is neither data
+  // nor a command.
   ASSERT_TRUE(transport->Subscribe("pt:j1/mt:rsp/rt:app/rn:veltrun-vozir/ad:1"));
   ASSERT_TRUE(peer->Publish("pt:j1/mt:rsp/rt:app/rn:veltrun-vozir/ad:1",
                             payloadOf("evt.clbridge.auth_token_report", "clbridge", "string", "\"bridge-secret\"",
@@ -60,6 +61,7 @@ TEST_F(RouterTest, DeviceReportsArriveAsGzipBatchesWithTheHeadersAndTheToken) {
     EXPECT_THAT(request.body, Not(HasSubstr("clbridge")));
   }
   EXPECT_TRUE(logs.Contains("New data msg . Service = meter_elec"));
+  EXPECT_FALSE(logs.Contains("Service = clbridge")) << "the token answer reached the router's queue or the stream";
   EXPECT_TRUE(logs.Contains("--enqueued--"));
   EXPECT_TRUE(logs.Contains("Sending batch . Size = "));
   EXPECT_TRUE(logs.Contains("Cloud endpoint response code = 200 OK"));

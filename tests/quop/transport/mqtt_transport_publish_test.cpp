@@ -1,11 +1,15 @@
 // What the transport tells the operator about messages it cannot take or send: a message
-// without a payload (a cleared retained message) is no error, and replies a full outgoing
-// queue refuses are warned about and counted, without a line for each of them.
+// without a payload (a cleared retained message) is no error, replies a full outgoing
+// queue refuses are warned about and counted, without a line for each of them, and a
+// message to a topic that cannot be published on is refused with its code, said once and
+// never sent.
 #include "quop/transport/mqtt_transport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "quop/utils/drop_count.h"
 #include "tests/support/log_capture.h"
@@ -46,6 +50,53 @@ TEST_F(TransportPublishTest, AnEmptyMessageIsPassedOverWithoutAnError) {
   EXPECT_TRUE(log.Contains(std::string("<MqttAd> Empty message on ") + kMeterTopic + " ignored"));
   EXPECT_EQ(linesAtOrAbove(log, spdlog::level::warn), 0u);
   EXPECT_EQ(ch->size(), 0u);
+}
+
+TEST_F(TransportPublishTest, ATopicThatCannotBePublishedOnIsRefusedOnceWithItsCodeAndTheConnectionStays) {
+  auto transport = testsupport::StartedTransport(broker.Uri(), "invalid-topic-test");
+  testsupport::MqttPeer peer(broker.Uri());
+  ASSERT_TRUE(peer.Subscribe("#"));
+  auto reply = NewMessage("evt.app.manifest_report", "veltrun-zezire", "null", std::nullopt, std::nullopt,
+                          std::nullopt, nullptr);
+  struct Case {
+    const char* name;
+    std::string topic;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"single-level wildcard", "a/+/b"},
+      {"multi-level wildcard", "wild/#"},
+      {"NUL", std::string("a\0b", 3)},
+      {"invalid UTF-8", "bad\xff"},
+      {"overlong", std::string(70000, 't')},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const Status sent = transport->PublishToTopic(c.topic, *reply);
+    ASSERT_FALSE(sent) << c.name;
+    EXPECT_EQ(sent.error().Code(), ErrorCode::InvalidTopic) << c.name;
+    EXPECT_EQ(log.Count("<MqttAd> Message not published: invalid publish topic"), 1u) << c.name;
+  }
+  {
+    // An address whose topic cannot be published on fails the same way.
+    LogCapture log;
+    Address address;
+    address.MsgType = "evt";
+    address.ResourceType = "ad";
+    address.ResourceName = "a+b";
+    address.ResourceAddress = "1";
+    const Status sent = transport->Publish(address, *reply);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Code(), ErrorCode::InvalidTopic);
+    EXPECT_EQ(log.Count("<MqttAd> Message not published: invalid publish topic: contains a wildcard"), 1u);
+  }
+
+  // Nothing of the above went out, and the connection carries the next message.
+  ASSERT_TRUE(transport->PublishToTopic("t/after", *reply));
+  const auto got = peer.WaitForMessages("", 1, 10s);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, "t/after");
+  EXPECT_TRUE(transport->IsConnected());
 }
 
 TEST(TransportPublishRefusalTest, RepliesAFullQueueRefusesAreWarnedOnceAndCounted) {

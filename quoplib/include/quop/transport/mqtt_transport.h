@@ -136,11 +136,12 @@ class MqttTransport {
   std::vector<std::string> RegisteredChannels() const;
 
   // Publishes on the topic of the address. Fails only when the message cannot be
-  // serialised or the topic cannot be published on; whether the session took the message
-  // is logged, not returned.
+  // serialised or the topic cannot be published on (InvalidTopic); whether the session
+  // took the message is logged, not returned.
   [[nodiscard]] Status Publish(Address address, const QuopMessage& msg);
   // Publishes on the topic. Errors: serialisation, or what the session reports at once
-  // (such as "not connected", NotConnected, or a full outgoing queue).
+  // (such as "not connected", NotConnected, a full outgoing queue, or a topic that cannot
+  // be published on, InvalidTopic, which is logged as "<MqttAd> Message not published").
   [[nodiscard]] Status PublishToTopic(std::string_view topic, const QuopMessage& msg);
   // Publishes the response to the request's "resp_to" topic; "empty response topic"
   // when it has none.
