@@ -124,6 +124,129 @@ bool isPlainHttp(const char* url) {
   return url != nullptr && std::string_view(url).size() >= 5 && quop::EqualsIgnoringCase(std::string_view(url, 5), "http:");
 }
 
+// A line break in a header value would start headers of the sender's choosing. A token
+// that cannot be sent is a refused one: the caller asks for another (BadCredential).
+quop::Status checkHeaderValues(std::string_view kind, const std::string& token, std::string_view idempotencyKey) {
+  if (quop::HoldsControl(token)) {
+    return quop::Fail("the hub token holds a character that a header cannot carry", quop::ErrorCode::BadCredential);
+  }
+  if (quop::HoldsControl(kind)) return quop::Fail("the upload's kind holds a character that a header cannot carry");
+  // A quoted string holds printable ASCII, its quote and backslash escaped: a key needs neither.
+  if (std::ranges::any_of(idempotencyKey, [](char c) { return c < 0x20 || c > 0x7e || c == '"' || c == '\\'; })) {
+    return quop::Fail("the idempotency key holds a character that a quoted string cannot carry");
+  }
+  return {};
+}
+
+bool isHttps(CURLU* parsed) {
+  char* scheme = nullptr;
+  const bool https = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+                     quop::EqualsIgnoringCase(scheme, "https");
+  curl_free(scheme);
+  return https;
+}
+
+std::unexpected<quop::Error> postFailure(const std::string& url, std::string_view detail,
+                                         quop::ErrorCode code = quop::ErrorCode::Other) {
+  return quop::Fail(fmt::format("Post \"{}\": {}", quop::UrlForLog(url), detail), code);
+}
+
+// What goes out: a POST of the body with the headers, over HTTP/1.1. From an https URL,
+// redirects may only lead to https: readings never go out in clear.
+void setRequest(CURL* handle, CURLU* url, std::span<const std::uint8_t> body, curl_slist* headers, bool overTls) {
+  static constexpr char kNoBody[] = "";
+  curl_easy_setopt(handle, CURLOPT_CURLU, url);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, overTls ? "https" : "http,https");
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? kNoBody : reinterpret_cast<const char*>(body.data()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+}
+
+struct Limits {
+  std::chrono::milliseconds timeout;
+  std::chrono::milliseconds keepIdle;
+};
+
+void setLimits(CURL* handle, const Limits& limits) {
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // Nor does the client itself reuse one idle for longer.
+  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::max<std::chrono::seconds::rep>(
+                       1, std::chrono::ceil<std::chrono::seconds>(limits.keepIdle).count())));
+}
+
+// How the answer is read: its head, a bounded look at its body, cancellation, and the
+// trusted roots for TLS.
+void setCallbacks(CURL* handle, Reading& reading, char* error, http::TrustedRoots* roots) {
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reading);
+  // A proxy's answer to CONNECT is not the endpoint's: it never reaches the head.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reading);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &checkProgress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &reading);
+  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots);
+}
+
+// A finished transfer, as the client left it.
+struct Transfer {
+  CURLcode code;
+  CURL* handle;
+  const Reading& reading;
+  bool overTls;
+  const char* error;
+  std::chrono::milliseconds timeout;
+};
+
+// The endpoint's answer, or why there is none.
+quop::Result<HttpAnswer> judge(const std::string& url, const Transfer& transfer) {
+  const http::AnswerHead& head = transfer.reading.head;
+  const CURLcode code = transfer.code;
+  if (code != CURLE_OK) {
+    // A proxy that would not open the tunnel: no answer of the endpoint, tried again later.
+    long proxyCode = 0;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_HTTP_CONNECTCODE, &proxyCode) == CURLE_OK && proxyCode != 0 &&
+        (proxyCode < 200 || proxyCode >= 300)) {
+      return postFailure(url, fmt::format("the proxy refused the tunnel: {}", StatusText(proxyCode, {})));
+    }
+  }
+  // Once the final answer's head is complete, its status is the outcome, whatever became
+  // of the body (cut off, left unread after its bound, or the time-out).
+  if (code == CURLE_OK ||
+      (head.Complete() && (failsOnlyTheBody(code) || transfer.reading.cut || code == CURLE_OPERATION_TIMEDOUT))) {
+    return HttpAnswer{head.Status(), StatusText(head.Status(), head.Reason()), head.RetryAfter()};
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && transfer.overTls) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && isPlainHttp(target)) {
+      return postFailure(url, fmt::format("redirect from https to http refused: \"{}\"", quop::UrlForLog(target)));
+    }
+  }
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return postFailure(url, fmt::format("timed out after {} ms", transfer.timeout.count()),
+                         quop::ErrorCode::TimedOut);
+    case CURLE_ABORTED_BY_CALLBACK: return postFailure(url, "cancelled", quop::ErrorCode::Stopped);
+    case CURLE_TOO_MANY_REDIRECTS: return postFailure(url, fmt::format("maximum ({}) redirects followed", kMaxRedirects));
+    default:
+      return postFailure(url, quop::EscapeControl(transfer.error[0] != '\0' ? std::string_view(transfer.error)
+                                                                            : curl_easy_strerror(code)));
+  }
+}
+
 // Gives the handle back to the pool when the request is over.
 class Lease {
  public:
@@ -157,100 +280,22 @@ quop::Result<HttpAnswer> HttpPublisher::Exchange(const std::string& url, std::st
   if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); code != CURLUE_OK) {
     return quop::Fail(fmt::format("parse \"{}\": {}", quop::UrlForLog(url), curl_url_strerror(code)));
   }
-  // A line break in a header value would start headers of the sender's choosing. A token
-  // that cannot be sent is a refused one: the caller asks for another (BadCredential).
-  if (quop::HoldsControl(token)) {
-    return quop::Fail("the hub token holds a character that a header cannot carry", quop::ErrorCode::BadCredential);
-  }
-  if (quop::HoldsControl(kind)) return quop::Fail("the upload's kind holds a character that a header cannot carry");
-  // A quoted string holds printable ASCII, its quote and backslash escaped: a key needs neither.
-  if (std::ranges::any_of(idempotencyKey, [](char c) { return c < 0x20 || c > 0x7e || c == '"' || c == '\\'; })) {
-    return quop::Fail("the idempotency key holds a character that a quoted string cannot carry");
-  }
-  // From an https URL, redirects may only lead to https: readings never go out in clear.
-  bool overTls = false;
-  {
-    char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
-      overTls = quop::EqualsIgnoringCase(scheme, "https");
-    }
-    curl_free(scheme);
-  }
-  auto failed = [&](std::string_view detail, quop::ErrorCode code = quop::ErrorCode::Other) {
-    return quop::Fail(fmt::format("Post \"{}\": {}", quop::UrlForLog(url), detail), code);
-  };
-  if (cancelled_) return failed("cancelled", quop::ErrorCode::Stopped);
+  if (auto sendable = checkHeaderValues(kind, token, idempotencyKey); !sendable) return quop::Fail(sendable.error());
+  const bool overTls = isHttps(parsed.get());
+  if (cancelled_) return postFailure(url, "cancelled", quop::ErrorCode::Stopped);
 
   Reading reading(cancelled_);
-  const http::AnswerHead& head = reading.head;
   char error[CURL_ERROR_SIZE] = "";
   const HeaderList headers = requestHeaders(kind, token, idempotencyKey);
   CURL* const handle = handles_->Take();
   const Lease lease(*handles_, handle);
-  if (handle == nullptr || !headers) return failed("the HTTP client cannot be set up");
+  if (handle == nullptr || !headers) return postFailure(url, "the HTTP client cannot be set up");
 
-  static constexpr char kNoBody[] = "";
-  curl_easy_setopt(handle, CURLOPT_CURLU, parsed.get());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, overTls ? "https" : "http,https");
-  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.empty() ? kNoBody : reinterpret_cast<const char*>(body.data()));
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  // Nor does the client itself reuse one idle for longer.
-  curl_easy_setopt(handle, CURLOPT_MAXAGE_CONN,
-                   static_cast<long>(std::max<std::chrono::seconds::rep>(
-                       1, std::chrono::ceil<std::chrono::seconds>(keepIdle_).count())));
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &reading);
-  // A proxy's answer to CONNECT is not the endpoint's: it never reaches the head.
-  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reading);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &checkProgress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &reading);
-  curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, roots_.get());
-
+  setRequest(handle, parsed.get(), body, headers.get(), overTls);
+  setLimits(handle, {timeout_, keepIdle_});
+  setCallbacks(handle, reading, error, roots_.get());
   const CURLcode code = curl_easy_perform(handle);
-  if (code != CURLE_OK) {
-    // A proxy that would not open the tunnel: no answer of the endpoint, tried again later.
-    long proxyCode = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &proxyCode) == CURLE_OK && proxyCode != 0 &&
-        (proxyCode < 200 || proxyCode >= 300)) {
-      return failed(fmt::format("the proxy refused the tunnel: {}", StatusText(proxyCode, {})));
-    }
-  }
-  // Once the final answer's head is complete, its status is the outcome, whatever became
-  // of the body (cut off, left unread after its bound, or the time-out).
-  if (code == CURLE_OK ||
-      (head.Complete() && (failsOnlyTheBody(code) || reading.cut || code == CURLE_OPERATION_TIMEDOUT))) {
-    return HttpAnswer{head.Status(), StatusText(head.Status(), head.Reason()), head.RetryAfter()};
-  }
-  if (code == CURLE_UNSUPPORTED_PROTOCOL && overTls) {
-    char* target = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target) == CURLE_OK && isPlainHttp(target)) {
-      return failed(fmt::format("redirect from https to http refused: \"{}\"", quop::UrlForLog(target)));
-    }
-  }
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return failed(fmt::format("timed out after {} ms", timeout_.count()), quop::ErrorCode::TimedOut);
-    case CURLE_ABORTED_BY_CALLBACK: return failed("cancelled", quop::ErrorCode::Stopped);
-    case CURLE_TOO_MANY_REDIRECTS: return failed(fmt::format("maximum ({}) redirects followed", kMaxRedirects));
-    default:
-      return failed(quop::EscapeControl(error[0] != '\0' ? std::string_view(error) : curl_easy_strerror(code)));
-  }
+  return judge(url, {code, handle, reading, overTls, error, timeout_});
 }
 
 quop::Status HttpPublisher::Post(const std::string& url, std::string_view kind, std::span<const std::uint8_t> body,
