@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quop/utils/drop_count.h"
+#include "tests/support/hub_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/scripted_broker.h"
@@ -23,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 
-constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+using testsupport::kMeterTopic;
 constexpr const char* kMeterPayload = R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1.5})";
 
 std::size_t linesAtOrAbove(const LogCapture& log, spdlog::level::level_enum level) {

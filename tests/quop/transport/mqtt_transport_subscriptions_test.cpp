@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/case_name.h"
+#include "tests/support/hub_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/scripted_broker.h"
@@ -35,7 +36,7 @@ constexpr const char* kAppFilter = "pt:j1/+/rt:app/rn:veltrun-zezire/ad:1";
 constexpr const char* kMeterFilter = "pt:j1/+/rt:dev/+/+/sv:meter_elec/+";
 constexpr const char* kSwitchFilter = "pt:j1/+/rt:dev/+/+/sv:out_bin_switch/+";
 constexpr const char* kLevelFilter = "pt:j1/+/rt:dev/+/+/sv:out_lvl_switch/+";
-constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+using testsupport::kMeterTopic;
 constexpr const char* kSwitchTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:3_0";
 constexpr std::uint8_t kRefused = 0x80;
 

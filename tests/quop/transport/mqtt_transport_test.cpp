@@ -13,6 +13,7 @@
 
 #include "quop/transport/sync_client.h"
 #include "quop/utils/drop_count.h"
+#include "tests/support/hub_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/mosquitto_fixture.h"
 #include "tests/support/tls_fixture.h"
@@ -29,7 +30,7 @@ using testsupport::StartedTransport;
 using testsupport::TestConfigs;
 using testsupport::WaitUntil;
 
-constexpr const char* kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+using testsupport::kMeterTopic;
 constexpr const char* kMeterPayload = R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1.5})";
 
 std::string payload(const std::string& type, const std::string& serv) {
