@@ -29,12 +29,13 @@ constexpr auto kGoodbyeTimeout = std::chrono::milliseconds(250);
 constexpr std::size_t kReadChunk = 64 * 1024;
 // While messages stream in, a pause before the next read lets the broker's next ones
 // gather, so one read, one buffer write and one acknowledgement take several of them.
-// A read that took few packets waits longer: at a steady trickle of a few thousand a second
+// A read that took few packets waits longer: at a steady flow of a few thousand a second
 // each message would otherwise cost its own wake-up. Acknowledgements go out before the
-// pause, so the broker's window keeps moving.
+// pause, so the broker's window keeps moving; a read of many packets (the window filling
+// up) waits only the short pause, so the gather pause never limits a fast flow.
 constexpr auto kBurstPause = std::chrono::microseconds(50);
-constexpr auto kGatherPause = std::chrono::milliseconds(1);
-constexpr std::size_t kFewPackets = 8;
+constexpr auto kGatherPause = std::chrono::milliseconds(3);
+constexpr std::size_t kFewPackets = 16;
 // Larger incoming messages are read and skipped (and acknowledged).
 constexpr std::size_t kMaxIncomingPacket = 16 * 1024 * 1024;
 constexpr std::size_t kPacketIDs = 65536;  // for inboundQos2_, by identifier
