@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "packet_ids.h"
+#include "mqtt/packet_ids.h"
 #include "quop/errors.h"
 
 namespace quop::detail {

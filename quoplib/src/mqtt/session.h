@@ -36,12 +36,12 @@
 #include <utility>
 #include <vector>
 
-#include "packet_ids.h"
-#include "packets.h"
-#include "pending_requests.h"
-#include "publish_window.h"
-#include "quop/errors.h"
+#include "mqtt/packet_ids.h"
+#include "mqtt/packets.h"
+#include "mqtt/pending_requests.h"
+#include "mqtt/publish_window.h"
 #include "net/connection.h"
+#include "quop/errors.h"
 
 namespace quop::detail {
 
@@ -158,6 +158,10 @@ class MqttSession {
   // Stop on an accepted connection: what is queued gets a short while, then DISCONNECT.
   void sayGoodbye(net::Connection& connection);
 
+  // Writes all of `bytes` by the deadline.
+  [[nodiscard]] static Status sendAll(net::Connection& connection, std::string_view bytes, net::Deadline deadline);
+
+  // The incoming half (session_incoming.cpp).
   // Reads and handles what has arrived; errors end the connection.
   [[nodiscard]] Status readAvailable(net::Connection& connection);
   // Decodes the complete packets of input_ into batch_ and acknowledges them into acks_.
@@ -168,13 +172,13 @@ class MqttSession {
   [[nodiscard]] Status deliverBatch(net::Connection& connection);
   // Moves the incomplete rest of input_ to its front and sizes the buffer for it.
   void keepRest(const Cut& cut);
-  // Sends a keep-alive ping now.
-  [[nodiscard]] Status sendPing(net::Connection& connection);
   // Adds the answer a packet needs, if any, to acks_.
   void acknowledge(const mqtt::Incoming& packet);
   [[nodiscard]] Status handle(const mqtt::Incoming& packet);
   [[nodiscard]] Status onConnack(const mqtt::Incoming& packet);
   [[nodiscard]] Status onPublish(const mqtt::Incoming& packet);
+  // Sends a keep-alive ping now.
+  [[nodiscard]] Status sendPing(net::Connection& connection);
   // Writes the queued packets.
   [[nodiscard]] Status flush(net::Connection& connection);
   void markUp();
