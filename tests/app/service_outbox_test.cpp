@@ -232,6 +232,10 @@ TEST_F(ServiceOutboxTest, ATornLastRecordIsDroppedAndTheWholeOnesBeforeItArrive)
 TEST_F(ServiceOutboxTest, ACommandSentWhileTheServiceIsDownIsNotRunAfterItsRestart) {
   configure(1, 1);
   startService();
+  // A report that comes through shows the broker holds the service's subscriptions, which
+  // keep what comes while it is down.
+  publish(99, 99);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 1; }, 30s)) << Log();
   service.Stop(15s);
   const std::size_t logBefore = Log().size();
 
@@ -242,7 +246,7 @@ TEST_F(ServiceOutboxTest, ACommandSentWhileTheServiceIsDownIsNotRunAfterItsResta
   ASSERT_TRUE(peer.Publish(kMeterTopic, MeterReport(1)));
   startService();
 
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 1; }, 30s)) << Log();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return arrivedUids(endpoint).size() == 2; }, 30s)) << Log();
   EXPECT_EQ(Log().find("New CONFIG state = NOT_CONFIGURED", logBefore), std::string::npos) << Log().substr(logBefore);
   EXPECT_THAT(testsupport::ReadTextFile(dir / "data/config.json"), ::testing::HasSubstr(R"("meter_id":"m-1")"));
 }
