@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,10 @@
 
 namespace app {
 namespace {
+
+// The clock the configuration's stamps read. std::time may lag it by a tick at the turn of
+// a second, so it is no bound for them.
+std::time_t nowSeconds() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
 
 namespace fs = std::filesystem;
 using ::testing::EndsWith;
@@ -228,7 +233,7 @@ TEST_F(ConfigsTest, SaveToFileWritesAllFifteenKeysInOrderOwnerOnly) {
   auto configs = made();
   ASSERT_TRUE(configs->LoadFromFile());
   ASSERT_TRUE(fs::remove(configPath()));
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = nowSeconds();
 
   ASSERT_TRUE(configs->SaveToFile());
 
@@ -242,7 +247,7 @@ TEST_F(ConfigsTest, SaveToFileWritesAllFifteenKeysInOrderOwnerOnly) {
   ASSERT_TRUE(std::regex_match(saved, match, expected)) << saved;
   const std::time_t stamped = parseRfc3339(match[1]);
   EXPECT_GE(stamped, before);
-  EXPECT_LE(stamped, std::time(nullptr));
+  EXPECT_LE(stamped, nowSeconds());
   EXPECT_EQ(configs->ConfiguredBy, "auto");
   EXPECT_EQ(configs->ConfiguredAt, match[1]);
   EXPECT_EQ(testsupport::FileMode(configPath()), 0600u);
@@ -258,12 +263,12 @@ TEST(LocalTimeRfc3339, WritesTheZoneAsOffsetOrZ) {
       {"UTC0", "Z"}, {"XYZ-5:30", "+05:30"}, {"XYZ+3", "-03:00"}, {"XYZ-14", "+14:00"}};
   for (const auto& [zone, suffix] : cases) {
     testsupport::ScopedTimeZone timeZone(zone);
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = nowSeconds();
     const std::string text = LocalTimeRfc3339();
     EXPECT_THAT(text, EndsWith(suffix)) << zone;
     const std::time_t parsed = parseRfc3339(text);
     EXPECT_GE(parsed, before) << text;
-    EXPECT_LE(parsed, std::time(nullptr)) << text;
+    EXPECT_LE(parsed, nowSeconds()) << text;
   }
 }
 
