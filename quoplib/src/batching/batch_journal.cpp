@@ -25,9 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSuffix = ".json";
+constexpr std::string_view kSuffix = ".jz";
 // A segment written anew after a failed sync, until it is renamed over the segment.
-constexpr std::string_view kRewriteSuffix = ".json.new";
+constexpr std::string_view kRewriteSuffix = ".jz.new";
+// Segments of the older form: the lines as they are.
+constexpr std::string_view kLegacySuffix = ".json";
+constexpr std::string_view kLegacyRewriteSuffix = ".json.new";
 constexpr std::array<char, 64 * 1024> kZeros{};
 // Bytes a sync writes above which blocks are allocated ahead rather than written with zeros:
 // about what a commit of the file system's journal writes.
@@ -81,6 +84,65 @@ bool isReportRecord(std::string_view line) {
 }
 
 std::string_view plural(std::size_t n, std::string_view one, std::string_view many) { return n == 1 ? one : many; }
+
+// What recovery found in a segment's text besides its report records.
+struct Dropped {
+  std::size_t zeroBytes = 0;
+  std::size_t zeroRuns = 0;
+  std::size_t notRecords = 0;
+  std::size_t notRecordBytes = 0;
+  std::size_t tornBytes = 0;  // a last record without its line end
+};
+
+// Adds the report records of `text` to the JSON array `batch` (without its closing
+// bracket); returns how many.
+std::size_t takeRecords(std::string_view text, std::string& batch, Dropped& dropped) {
+  std::size_t records = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    if (rest.front() == '\0') {
+      const auto run = std::min(rest.find_first_not_of('\0'), rest.size());
+      dropped.zeroBytes += run;
+      ++dropped.zeroRuns;
+      rest.remove_prefix(run);
+      continue;
+    }
+    const auto end = rest.find_first_of(std::string_view("\n\0", 2));
+    if (end == std::string_view::npos) break;  // the torn last record
+    const std::string_view line = rest.substr(0, end);
+    if (rest[end] == '\0') {
+      // Zeros cut the record short: the rest of it was never written.
+      ++dropped.notRecords;
+      dropped.notRecordBytes += line.size();
+      rest.remove_prefix(end);
+      continue;
+    }
+    rest.remove_prefix(end + 1);
+    if (!isReportRecord(line)) {
+      ++dropped.notRecords;
+      dropped.notRecordBytes += line.size() + 1;
+      continue;
+    }
+    if (records++ > 0) batch += ',';
+    batch += line;
+  }
+  dropped.tornBytes = rest.size();
+  return records;
+}
+
+void logDropped(const Dropped& dropped, const std::string& name) {
+  if (dropped.tornBytes > 0) {
+    spdlog::error("<journal> Dropped a torn last record of {} bytes from {}", dropped.tornBytes, name);
+  }
+  if (dropped.zeroRuns > 0) {
+    spdlog::error("<journal> Dropped {} zero bytes in {} {} from {}", dropped.zeroBytes, dropped.zeroRuns,
+                  plural(dropped.zeroRuns, "run", "runs"), name);
+  }
+  if (dropped.notRecords > 0) {
+    spdlog::error("<journal> Dropped {} {} of {} bytes that are not report records from {}", dropped.notRecords,
+                  plural(dropped.notRecords, "line", "lines"), dropped.notRecordBytes, name);
+  }
+}
 
 }  // namespace
 
@@ -140,7 +202,9 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
     if (!it->is_regular_file()) continue;
     if (const auto sequence = sequenceOf(name, kSuffix)) {
       files.emplace_back(*sequence, it->path());
-    } else if (sequenceOf(name, kRewriteSuffix)) {
+    } else if (const auto legacy = sequenceOf(name, kLegacySuffix)) {
+      files.emplace_back(*legacy, it->path());
+    } else if (sequenceOf(name, kRewriteSuffix) || sequenceOf(name, kLegacyRewriteSuffix)) {
       // A rewrite that a crash interrupted before its rename: the segment itself is there.
       std::error_code ignored;
       fs::remove(it->path(), ignored);
@@ -152,75 +216,53 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
   std::lock_guard guard(mutex_);
   for (const auto& [sequence, path] : files) {
     nextSequence_ = std::max(nextSequence_, sequence + 1);
-    const std::string name = path.filename().string();
-    auto text = ReadFile(path.string());
-    if (!text) {
-      spdlog::error("<journal> Unfinished batch can't be read: {}", text.error().Text());
-      continue;
-    }
-    // The zeros a segment is laid out with end the file; a tail of zeros in a file of
-    // another size is what a power cut left of records.
-    std::string_view body = *text;
-    while (!body.empty() && body.back() == '\0') body.remove_suffix(1);
-    std::size_t zeroBytes = 0;
-    std::size_t zeroRuns = 0;
-    if (body.size() < text->size() && text->size() % kChunkBytes != 0) {
-      zeroBytes += text->size() - body.size();
-      ++zeroRuns;
-    }
-
-    Recovered batch{sequence, "[", 0};
-    std::size_t notRecords = 0;
-    std::size_t notRecordBytes = 0;
-    std::string_view rest = body;
-    while (!rest.empty()) {
-      if (rest.front() == '\0') {
-        const auto run = std::min(rest.find_first_not_of('\0'), rest.size());
-        zeroBytes += run;
-        ++zeroRuns;
-        rest.remove_prefix(run);
-        continue;
-      }
-      const auto end = rest.find_first_of(std::string_view("\n\0", 2));
-      if (end == std::string_view::npos) break;  // the torn last record
-      const std::string_view line = rest.substr(0, end);
-      if (rest[end] == '\0') {
-        // Zeros cut the record short: the rest of it was never written.
-        ++notRecords;
-        notRecordBytes += line.size();
-        rest.remove_prefix(end);
-        continue;
-      }
-      rest.remove_prefix(end + 1);
-      if (!isReportRecord(line)) {
-        ++notRecords;
-        notRecordBytes += line.size() + 1;
-        continue;
-      }
-      if (batch.messages++ > 0) batch.batchText += ',';
-      batch.batchText += line;
-    }
-    if (!rest.empty()) {
-      spdlog::error("<journal> Dropped a torn last record of {} bytes from {}", rest.size(), name);
-    }
-    if (zeroRuns > 0) {
-      spdlog::error("<journal> Dropped {} zero bytes in {} {} from {}", zeroBytes, zeroRuns,
-                    plural(zeroRuns, "run", "runs"), name);
-    }
-    if (notRecords > 0) {
-      spdlog::error("<journal> Dropped {} {} of {} bytes that are not report records from {}", notRecords,
-                    plural(notRecords, "line", "lines"), notRecordBytes, name);
-    }
-    if (batch.messages == 0) {
-      fs::remove(path, error);
-      continue;
-    }
-    batch.batchText += ']';
-    bytes_ += body.size();
-    sizes_[sequence] = body.size();
-    recovered.push_back(std::move(batch));
+    recoverSegment(sequence, path, recovered);
   }
   return recovered;
+}
+
+void BatchJournal::recoverSegment(std::uint64_t sequence, const fs::path& path, std::vector<Recovered>& into) {
+  const std::string name = path.filename().string();
+  auto file = ReadFile(path.string());
+  if (!file) {
+    spdlog::error("<journal> Unfinished batch can't be read: {}", file.error().Text());
+    return;
+  }
+  Dropped dropped;
+  std::string decoded;
+  std::string_view text;
+  if (name.ends_with(kSuffix)) {
+    auto segment = DecodeSegment(*file);
+    // Zeros after the last whole frame are the laid-out tail; anything else is what a power
+    // cut tore of the writes after the last sync.
+    const std::string_view tail = std::string_view(*file).substr(segment.used);
+    if (const auto last = tail.find_last_not_of('\0'); last != std::string_view::npos) {
+      spdlog::error("<journal> Dropped {} bytes after the last whole frame from {}", last + 1, name);
+    }
+    decoded = std::move(segment.text);
+    text = decoded;
+  } else {
+    // The zeros a segment is laid out with end the file; a tail of zeros in a file of
+    // another size is what a power cut left of records.
+    text = *file;
+    while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+    if (text.size() < file->size() && file->size() % kChunkBytes != 0) {
+      dropped.zeroBytes += file->size() - text.size();
+      ++dropped.zeroRuns;
+    }
+  }
+  Recovered batch{sequence, "[", 0};
+  batch.messages = takeRecords(text, batch.batchText, dropped);
+  logDropped(dropped, name);
+  if (batch.messages == 0) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    return;
+  }
+  batch.batchText += ']';
+  bytes_ += text.size();
+  sizes_[sequence] = text.size();
+  into.push_back(std::move(batch));
 }
 
 void BatchJournal::Append(std::string_view json) {
@@ -252,7 +294,9 @@ bool BatchJournal::createLocked(Segment& segment) {
     return false;
   }
   segment.fd = fd;
-  segment.written = segment.synced = segment.laidOut = 0;
+  segment.encoder = std::make_unique<SegmentEncoder>();
+  segment.written = segment.synced = segment.laidOut = segment.fileEnd = 0;
+  segment.frame.clear();
   ++folderChanges_;
   return true;
 }
@@ -280,9 +324,15 @@ bool BatchJournal::layOutLocked(int fd, std::size_t& laidOut, std::size_t end) {
 bool BatchJournal::writeLocked(Segment& segment) {
   if (segment.written == segment.records.size()) return true;
   if (segment.fd < 0 && !createLocked(segment)) return false;
-  // Zeros ahead of the records, so that the syncs to come find the blocks in place. Where
-  // the disk has no room for them the records still go in, growing the file as they do.
-  if (segment.records.size() > segment.laidOut) {
+  // A frame whose write failed goes again as it is: the encoder has moved past it.
+  if (segment.frame.empty()) {
+    segment.frame = segment.encoder->Frame(std::string_view(segment.records).substr(segment.written));
+    segment.frameEnd = segment.records.size();
+  }
+  const std::size_t end = segment.fileEnd + segment.frame.size();
+  // Zeros ahead of the frames, so that the syncs to come find the blocks in place. Where
+  // the disk has no room for them the frames still go in, growing the file as they do.
+  if (end > segment.laidOut) {
     // How fast the last chunk filled tells how much a sync writes at the present flow.
     const auto now = Clock::now();
     if (segment.laidOutAt != Clock::time_point{}) {
@@ -294,22 +344,24 @@ bool BatchJournal::writeLocked(Segment& segment) {
     }
     segment.laidOutAt = now;
   }
-  (void)layOutLocked(segment.fd, segment.laidOut, segment.records.size());
+  (void)layOutLocked(segment.fd, segment.laidOut, end);
   std::size_t done = 0;
-  const bool ok = writeAt(calls_, segment.fd, std::string_view(segment.records).substr(segment.written),
-                          segment.written, done);
-  const int error = ok ? 0 : errno;
-  const bool wasSynced = segment.written == segment.synced;
-  segment.written += done;
-  segment.laidOut = std::max(segment.laidOut, segment.written);
-  // The sync task hears of new records, and of a failure it has to try again.
-  if (!ok || (wasSynced && segment.written > segment.synced)) wake_.notify_all();
-  if (!ok) {
+  if (!writeAt(calls_, segment.fd, segment.frame, segment.fileEnd, done)) {
+    const int error = errno;
+    // The sync task tries again.
+    wake_.notify_all();
     faults_.Failed(fmt::format("Can't write the batch file {} in {}: {}; its records are kept in memory and written "
                                "again",
                                nameOf(segment.sequence), dir_, std::strerror(error)));
     return false;
   }
+  const bool wasSynced = segment.written == segment.synced;
+  segment.written = segment.frameEnd;
+  segment.fileEnd = end;
+  segment.laidOut = std::max(segment.laidOut, end);
+  segment.frame.clear();
+  // The sync task hears of new records.
+  if (wasSynced) wake_.notify_all();
   return true;
 }
 
@@ -317,14 +369,16 @@ bool BatchJournal::rewriteLocked(Segment& segment) {
   const std::string path = pathOf(segment.sequence);
   const std::string temp = path.substr(0, path.size() - kSuffix.size()) + std::string(kRewriteSuffix);
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto encoder = std::make_unique<SegmentEncoder>();
+  const std::string frame = encoder->Frame(segment.records);
   std::size_t laidOut = 0;
   std::size_t done = 0;
   const char* step = "create";
   bool ok = fd >= 0;
   if (ok) {
-    (void)layOutLocked(fd, laidOut, segment.records.size());
+    (void)layOutLocked(fd, laidOut, frame.size());
     step = "write";
-    ok = writeAt(calls_, fd, segment.records, 0, done);
+    ok = writeAt(calls_, fd, frame, 0, done);
   }
   if (ok) {
     step = "sync";
@@ -347,8 +401,11 @@ bool BatchJournal::rewriteLocked(Segment& segment) {
   // The old file's descriptor goes: its pages are the ones the kernel may have let go.
   if (segment.fd >= 0) retired_.push_back(segment.fd);
   segment.fd = fd;
+  segment.encoder = std::move(encoder);
+  segment.frame.clear();
   segment.written = segment.synced = segment.records.size();
-  segment.laidOut = std::max(laidOut, segment.written);
+  segment.fileEnd = frame.size();
+  segment.laidOut = std::max(laidOut, segment.fileEnd);
   segment.rewrite = false;
   ++folderChanges_;
   return true;
@@ -397,7 +454,10 @@ void BatchJournal::Release(std::uint64_t segment) {
     bytes_ -= size->second;
     sizes_.erase(size);
   }
-  ::unlink(pathOf(segment).c_str());
+  if (::unlink(pathOf(segment).c_str()) != 0 && errno == ENOENT) {
+    // A segment an earlier version left, taken over by Recover.
+    ::unlink((fs::path(dir_) / fmt::format("{:020}{}", segment, kLegacySuffix)).c_str());
+  }
 }
 
 std::uint64_t BatchJournal::Bytes() const {

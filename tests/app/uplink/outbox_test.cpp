@@ -240,7 +240,7 @@ TEST(OutboxTest, TheFeederKeepsTheJournalCopyUntilAFolderSyncWorks) {
     return segment;
   };
   const auto segmentFile = [&](std::uint64_t segment) {
-    return fs::exists(fs::path(dir / "journal") / fmt::format("{:020}.json", segment));
+    return fs::exists(fs::path(dir / "journal") / fmt::format("{:020}.jz", segment));
   };
   std::uint64_t first = 0;
   {

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "quop/batching/segment_frames.h"
 #include "quop/batching/streams.h"
 #include "quop/message/message.h"
 #include "quop/utils/storage_faults.h"
@@ -45,12 +47,8 @@ std::vector<std::string> segmentFiles(const std::string& dir) {
   return names;
 }
 
-// A segment file's records: its text without the zeros it is laid out with.
-std::string recordsOf(const std::string& path) {
-  std::string text = testsupport::ReadTextFile(path);
-  text.erase(text.find_last_not_of('\0') + 1);
-  return text;
-}
+// A segment file's records: the text of its whole frames.
+std::string recordsOf(const std::string& path) { return DecodeSegment(testsupport::ReadTextFile(path)).text; }
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -73,8 +71,8 @@ TEST(BatchJournal, TheOpenBatchReachesItsFileOnWriteAndEachCutSealsASegment) {
   // Collected only: nothing is on the disk before the write that precedes the broker's ack.
   EXPECT_TRUE(segmentFiles(dir.Path()).empty());
   journal->Write();
-  ASSERT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000001.json"});
-  const std::string first = recordsOf(dir / "00000000000000000001.json");
+  ASSERT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000001.jz"});
+  const std::string first = recordsOf(dir / "00000000000000000001.jz");
   EXPECT_EQ(first.find("\"uid\":\"u-1\""), first.rfind("\"uid\""));
   EXPECT_EQ(first.back(), '\n');
 
@@ -86,14 +84,14 @@ TEST(BatchJournal, TheOpenBatchReachesItsFileOnWriteAndEachCutSealsASegment) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->messages, 2u);
   EXPECT_EQ(batch->segment, 1u);
-  const std::string sealed = recordsOf(dir / "00000000000000000001.json");
+  const std::string sealed = recordsOf(dir / "00000000000000000001.jz");
   EXPECT_EQ(std::count(sealed.begin(), sealed.end(), '\n'), 2);
-  const std::string open = recordsOf(dir / "00000000000000000002.json");
+  const std::string open = recordsOf(dir / "00000000000000000002.jz");
   EXPECT_NE(open.find("\"uid\":\"u-3\""), std::string::npos);
   EXPECT_EQ(std::count(open.begin(), open.end(), '\n'), 1);
 
   journal->Release(batch->segment);
-  EXPECT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000002.json"});
+  EXPECT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000002.jz"});
   EXPECT_EQ(journal->Bytes(), open.size());
 
   // A cut of an empty batch seals nothing.
@@ -159,13 +157,74 @@ TEST(BatchJournal, RecoveryTakesTheWholeRecordsOfEverySegmentInOrder) {
   // New batches take sequences after the ones found.
   journal->Append(R"({"uid":"d"})");
   journal->Write();
-  EXPECT_TRUE(fs::exists(dir / "00000000000000000014.json"));
+  EXPECT_TRUE(fs::exists(dir / "00000000000000000014.jz"));
   journal->Release(7);
   journal->Release(12);
-  EXPECT_EQ(segmentFiles(dir.Path()), (std::vector<std::string>{"00000000000000000014.json", "notes.txt"}));
+  EXPECT_EQ(segmentFiles(dir.Path()), (std::vector<std::string>{"00000000000000000014.jz", "notes.txt"}));
 }
 
-// Recovery keeps the report records of a file and says what it left out, file by file.
+// Recovery keeps the whole frames of a segment and says what it left out: the frames after
+// the first one that is not whole depend on it, so the records end there.
+TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
+  const std::string a = R"({"type":"evt.meter.report","uid":"a"})";
+  const std::string b = R"({"type":"evt.meter.report","uid":"b"})";
+  const std::string c = R"({"type":"evt.meter.report","uid":"c"})";
+  SegmentEncoder encoder;
+  const std::string first = encoder.Frame(a + "\n");
+  const std::string second = encoder.Frame(b + "\n42\n");
+  const std::string third = encoder.Frame(c + "\n");
+  std::string damaged = second;
+  damaged.back() ^= 0x20;
+  const auto laidOut = [](std::string text) {
+    text.resize(BatchJournal::kChunkBytes, '\0');
+    return text;
+  };
+  const auto after = [](std::size_t bytes) {
+    return std::to_string(bytes) + " bytes after the last whole frame from 00000000000000000001.jz";
+  };
+  const std::string notRecord = "1 line of 3 bytes that are not report records from 00000000000000000001.jz";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string kept;
+    std::vector<std::string> lines;  // every "Dropped" line, after "<journal> Dropped "
+  };
+  const std::vector<Case> cases = {
+      {"whole frames and a laid-out tail", laidOut(first + second + third), "[" + a + "," + b + "," + c + "]",
+       {notRecord}},
+      // A payload ends with 00 00 ff ff: the cut ends on the ff. (Zeros that end a torn frame
+      // cannot be told from the zeros the file is laid out with, and are not counted.)
+      {"a torn last frame", first + second + third.substr(0, third.size() - 1), "[" + a + "," + b + "]",
+       {notRecord, after(third.size() - 1)}},
+      {"a torn frame before the laid-out tail", laidOut(first + second.substr(0, 3)), "[" + a + "]", {after(3)}},
+      {"a damaged frame and the frames after it", first + damaged + third, "[" + a + "]",
+       {after(damaged.size() + third.size())}},
+      {"zeros in place of a frame", first + std::string(4096, '\0') + second, "[" + a + "]",
+       {after(4096 + second.size())}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    testsupport::TempDir dir("quop-journal");
+    writeFile(dir / "00000000000000000001.jz", test.file);
+    testsupport::LogCapture log;
+    const auto recovered = openJournal(dir.Path())->Recover();
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].batchText, test.kept);
+    std::vector<std::string> dropped;
+    for (const auto& line : log.Lines()) {
+      if (const auto at = line.text.find("<journal> Dropped "); at != std::string::npos) {
+        dropped.push_back(line.text.substr(at + std::string("<journal> Dropped ").size()));
+      }
+    }
+    std::sort(dropped.begin(), dropped.end());
+    auto expected = test.lines;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dropped, expected);
+  }
+}
+
+// Segments of the older form (the lines as they are): recovery keeps the report records of
+// a file and says what it left out, file by file.
 TEST(BatchJournal, RecoveryKeepsReportRecordsPastZerosAndNamesWhatItDrops) {
   const std::string a = R"({"type":"evt.meter.report","uid":"a"})";
   const std::string b = R"({"type":"evt.meter.report","uid":"b"})";
@@ -220,21 +279,28 @@ TEST(BatchJournal, RecoveryKeepsReportRecordsPastZerosAndNamesWhatItDrops) {
   }
 }
 
-// What the journal writes, laid out ahead of its records, recovers whole, also past its
+// What the journal writes, laid out ahead of its frames, recovers whole, also past its
 // first chunk and when the process ends without a release.
 TEST(BatchJournal, LaidOutSegmentsRecoverEveryRecordWithoutALoss) {
   testsupport::TempDir dir("quop-journal");
   std::string expected = "[";
   {
     auto journal = openJournal(dir.Path());
-    for (int i = 0; i < 1200; ++i) {
+    // Values that compress little, so that the frames fill more than one chunk.
+    std::mt19937 random(7);
+    const auto noise = [&random] {
+      std::string hex(100, '0');
+      for (char& digit : hex) digit = "0123456789abcdef"[random() % 16];
+      return hex;
+    };
+    for (int i = 0; i < 3000; ++i) {
       const std::string record =
-          R"({"type":"evt.x","uid":"u-)" + std::to_string(i) + R"(","val":")" + std::string(100, 'x') + "\"}";
+          R"({"type":"evt.x","uid":"u-)" + std::to_string(i) + R"(","val":")" + noise() + "\"}";
       journal->Append(record);
       expected += (i > 0 ? "," : "") + record;
       if (i % 100 == 99) journal->Write();
     }
-    const auto size = fs::file_size(dir / "00000000000000000001.json");
+    const auto size = fs::file_size(dir / "00000000000000000001.jz");
     EXPECT_EQ(size % BatchJournal::kChunkBytes, 0u);
     EXPECT_GT(size, BatchJournal::kChunkBytes);
   }
@@ -242,7 +308,7 @@ TEST(BatchJournal, LaidOutSegmentsRecoverEveryRecordWithoutALoss) {
   testsupport::LogCapture log;
   const auto recovered = openJournal(dir.Path())->Recover();
   ASSERT_EQ(recovered.size(), 1u);
-  EXPECT_EQ(recovered[0].messages, 1200u);
+  EXPECT_EQ(recovered[0].messages, 3000u);
   EXPECT_EQ(recovered[0].batchText, expected);
   EXPECT_FALSE(log.Contains("<journal> Dropped"));
 }
@@ -312,7 +378,7 @@ TEST(BatchJournal, FailedWritesAndSyncsAreLoggedCountedAndTriedAgain) {
     int times;
     std::string line;
   };
-  const std::string segment = "00000000000000000001.json";
+  const std::string segment = "00000000000000000001.jz";
   const std::vector<Case> cases = {
       {"a write once", FailingDisk::kWrite, 1, "Can't write the batch file " + segment},
       {"writes in a streak", FailingDisk::kWrite, 3, "Can't write the batch file " + segment},
@@ -375,12 +441,12 @@ TEST(BatchJournal, CutBatchesHeldForAFailingDiskAreBounded) {
     (*journal)->Append(record);
     (*journal)->Seal();
   }
-  EXPECT_TRUE(log.WaitFor("<journal> The disk has not taken the batch file 00000000000000000001.json for good", 10000));
+  EXPECT_TRUE(log.WaitFor("<journal> The disk has not taken the batch file 00000000000000000001.jz for good", 10000));
   const std::string newest = std::string(20 - std::to_string(batches).size(), '0') + std::to_string(batches);
-  EXPECT_FALSE(log.Contains("batch file " + newest + ".json for good")) << "the newest batch is kept";
-  // A rewrite of a batch file may be under way: its ".json.new" is not a batch of its own.
+  EXPECT_FALSE(log.Contains("batch file " + newest + ".jz for good")) << "the newest batch is kept";
+  // A rewrite of a batch file may be under way: its ".jz.new" is not a batch of its own.
   const auto files = segmentFiles(dir.Path());
-  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& name) { return name.ends_with(".json"); }),
+  EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& name) { return name.ends_with(".jz"); }),
             static_cast<std::ptrdiff_t>(batches))
       << "files stay";
 }

@@ -1,34 +1,35 @@
 // BatchJournal: the open batch of a stream in a file, so that a crash, a kill or a power
 // cut does not take the batch's messages with the process.
 //
-// Each batch has a segment file "<sequence>.json" in the journal's folder: one message's
-// JSON per line, in the order the messages were appended. A line counts only with its
-// line end, so a record torn by a power cut is recognised and left out on recovery.
+// Each batch has a segment file "<sequence>.jz" in the journal's folder: the messages' JSON,
+// one per line in the order they were appended, in deflate frames, one frame per write
+// (segment_frames.h). A frame counts only when it is whole, so a write torn by a power cut
+// is recognised and left out on recovery. Segments of the older form, "<sequence>.json"
+// with the lines as they are, are read on recovery too.
 //
-// On the disk a segment is laid out ahead of its records: the file is extended a chunk at
-// a time and the records overwrite the zeros in place. At a trickle of reports the chunk
-// is written with zeros: a sync of blocks the file already owns writes the data pages
-// alone, with no size or block map for the file system's journal to commit, which is
-// what wears a flash card most. At a fast flow, where zeros would cost more than that
-// commit, the chunk is allocated (fallocate) instead; the size stays put either way.
-// Recovery reads records up to the zeros of the tail; files of the older layout (records
-// only, appended) read the same way.
+// On the disk a segment is laid out ahead of its frames: the file is extended a chunk at a
+// time and the frames overwrite the zeros in place. At a trickle of reports the chunk is
+// written with zeros: a sync of blocks the file already owns writes the data pages alone,
+// with no size or block map for the file system's journal to commit, which is what wears a
+// flash card most. At a fast flow, where zeros would cost more than that commit, the chunk
+// is allocated (fallocate) instead; the size stays put either way. Recovery reads frames
+// up to the zeros of the tail.
 //
-// Append only collects a line in memory; Write hands everything collected to the file in
-// one write. The transport calls Write before the broker gets its acknowledgements, so a
-// message the broker counts as delivered is in the page cache (safe from a crash or a
-// kill -9). The sync task runs fdatasync at most once per sync interval while lines
-// arrive, and at once for a segment that Seal closed (safe from a power cut, up to the
-// last interval). Seal closes the open segment when its batch is cut; Release deletes the
-// segment once the batch is stored elsewhere. Recover reads what an earlier process left.
+// Append only collects a line in memory; Write hands everything collected to the file as
+// one frame in one write. The transport calls Write before the broker gets its
+// acknowledgements, so a message the broker counts as delivered is in the page cache (safe
+// from a crash or a kill -9). The sync task runs fdatasync at most once per sync interval
+// while lines arrive, and at once for a segment that Seal closed (safe from a power cut, up
+// to the last interval). Seal closes the open segment when its batch is cut; Release deletes
+// the segment once the batch is stored elsewhere. Recover reads what an earlier process left.
 //
 // A failing disk: a segment's records stay in memory until a sync of them worked. A write
-// that fails is tried again; a sync that fails is not taken for done, because the kernel
-// may have let the pages it could not write go: the records are written to a new file,
-// which is synced and renamed over the old one, and the folder is synced. The folder's
-// sync counts as done only when it worked. Every failure is counted for the status line
-// and logged once per failing streak, with a line when storage works again; failed steps
-// are retried once per sync interval, and at least a second apart.
+// that fails is tried again with the same frame at the same place; a sync that fails is not
+// taken for done, because the kernel may have let the pages it could not write go: the
+// records are written to a new file, which is synced and renamed over the old one, and the
+// folder is synced. The folder's sync counts as done only when it worked. Every failure is
+// counted for the status line and logged once per failing streak, with a line when storage
+// works again; failed steps are retried once per sync interval, and at least a second apart.
 //
 // Threads: every operation may be called from any thread; one mutex guards the state. The
 // sync task ("quop-journal") runs fdatasync outside the mutex (a rewrite after a failed
@@ -44,6 +45,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "quop/batching/segment_frames.h"
 #include "quop/errors.h"
 #include "quop/utils/storage_faults.h"
 
@@ -95,11 +98,12 @@ class BatchJournal {
 
   // The segments left in the folder, oldest first, each as the JSON array of its report
   // records (JSON objects with a string "type" and "uid", as the stream writes them). Left
-  // out, each with an error line that names the file and says how much: a torn last record
-  // (no line end), runs of zero bytes between records (what a file system can leave after
-  // a power cut; the record after a run is kept), and lines that are not report records.
-  // The zeros of a segment's laid-out tail are not a loss and are passed over silently. A
-  // segment without a record is deleted here, and so are rewrites a crash interrupted.
+  // out, each with an error line that names the file and says how much: what follows the
+  // last whole frame, lines that are not report records, and in segments of the older form
+  // a torn last record (no line end) and runs of zero bytes between records (what a file
+  // system can leave after a power cut; the record after a run is kept). The zeros of a
+  // segment's laid-out tail are not a loss and are passed over silently. A segment without
+  // a record is deleted here, and so are rewrites a crash interrupted.
   // Call before the first Append; the segments returned stay until Release.
   std::vector<Recovered> Recover();
 
@@ -124,7 +128,11 @@ class BatchJournal {
     std::string records;         // every line of the segment, until a sync of all of them worked
     std::size_t written = 0;     // bytes of `records` handed to the file
     std::size_t synced = 0;      // bytes of `records` a sync confirmed
-    std::size_t laidOut = 0;     // the file's size: records and the zeros after them
+    std::unique_ptr<SegmentEncoder> encoder;  // the frames of the file
+    std::string frame;           // the next frame, until a write of it worked
+    std::size_t frameEnd = 0;    // `records` up to here are in `frame`
+    std::size_t fileEnd = 0;     // bytes of the frames in the file
+    std::size_t laidOut = 0;     // the file's size: frames and the zeros after them
     bool rewrite = false;        // a sync failed: the records go to a new file
     std::chrono::steady_clock::time_point laidOutAt{};  // when the last chunk was laid out
   };
@@ -138,6 +146,7 @@ class BatchJournal {
   BatchJournal(std::string dir, std::chrono::milliseconds syncInterval, DiskCalls calls);
   std::string pathOf(std::uint64_t sequence) const;
   std::string nameOf(std::uint64_t sequence) const;
+  void recoverSegment(std::uint64_t sequence, const std::filesystem::path& path, std::vector<Recovered>& into);
   std::chrono::milliseconds retryInterval() const;
   Segment* findLocked(std::uint64_t sequence);
   bool createLocked(Segment& segment);
