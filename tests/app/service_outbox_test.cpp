@@ -24,6 +24,7 @@
 
 #include "quop/json/record.h"
 #include "quop/batching/segment_frames.h"
+#include "quop/utils/files.h"
 #include "tests/support/cloud_bridge.h"
 #include "tests/support/gzip.h"
 #include "tests/support/service_fixture.h"
@@ -146,7 +147,9 @@ std::size_t journalLines(const std::string& dir) {
   std::size_t lines = 0;
   std::error_code error;
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string text = quop::DecodeSegment(testsupport::ReadTextFile(it->path().string())).text;
+    const auto segment = quop::SequenceInFileName(it->path().filename().string(), ".jz");
+    if (!segment) continue;
+    const std::string text = quop::DecodeSegment(testsupport::ReadTextFile(it->path().string()), *segment).text;
     lines += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   return lines;

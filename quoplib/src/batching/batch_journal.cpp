@@ -1,6 +1,7 @@
 #include "quop/batching/batch_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -28,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSuffix = ".jz";
 // A segment written anew after a failed sync, until it is renamed over the segment.
 constexpr std::string_view kRewriteSuffix = ".jz.new";
+// A released segment file kept for a new segment to take over.
+constexpr std::string_view kSpareSuffix = ".spare";
 // Segments of the older form: the lines as they are.
 constexpr std::string_view kLegacySuffix = ".json";
 constexpr std::string_view kLegacyRewriteSuffix = ".json.new";
@@ -204,6 +207,16 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
       files.emplace_back(*sequence, it->path());
     } else if (const auto legacy = sequenceOf(name, kLegacySuffix)) {
       files.emplace_back(*legacy, it->path());
+    } else if (const auto spare = sequenceOf(name, kSpareSuffix)) {
+      std::lock_guard guard(mutex_);
+      // A segment that takes a spare over never has the number of the spare's old frames.
+      nextSequence_ = std::max(nextSequence_, *spare + 1);
+      if (spares_.size() < kSpares) {
+        spares_.push_back(it->path().string());
+      } else {
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+      }
     } else if (sequenceOf(name, kRewriteSuffix) || sequenceOf(name, kLegacyRewriteSuffix)) {
       // A rewrite that a crash interrupted before its rename: the segment itself is there.
       std::error_code ignored;
@@ -232,12 +245,9 @@ void BatchJournal::recoverSegment(std::uint64_t sequence, const fs::path& path, 
   std::string decoded;
   std::string_view text;
   if (name.ends_with(kSuffix)) {
-    auto segment = DecodeSegment(*file);
-    // Zeros after the last whole frame are the laid-out tail; anything else is what a power
-    // cut tore of the writes after the last sync.
-    const std::string_view tail = std::string_view(*file).substr(segment.used);
-    if (const auto last = tail.find_last_not_of('\0'); last != std::string_view::npos) {
-      spdlog::error("<journal> Dropped {} bytes after the last whole frame from {}", last + 1, name);
+    auto segment = DecodeSegment(*file, sequence);
+    if (segment.damaged > 0) {
+      spdlog::error("<journal> Dropped {} bytes after the last whole frame from {}", segment.damaged, name);
     }
     decoded = std::move(segment.text);
     text = decoded;
@@ -284,7 +294,22 @@ BatchJournal::Segment* BatchJournal::findLocked(std::uint64_t sequence) {
 }
 
 bool BatchJournal::createLocked(Segment& segment) {
-  const int fd = ::open(pathOf(segment.sequence).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string path = pathOf(segment.sequence);
+  std::size_t size = 0;
+  int fd = -1;
+  // A spare's blocks are written already: taking it over lays nothing out.
+  while (fd < 0 && !spares_.empty()) {
+    const std::string spare = std::move(spares_.back());
+    spares_.pop_back();
+    if (::rename(spare.c_str(), path.c_str()) != 0) continue;
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat status {};
+    if (fd >= 0 && ::fstat(fd, &status) == 0) size = static_cast<std::size_t>(status.st_size);
+  }
+  if (fd < 0) {
+    size = 0;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
   if (fd < 0) {
     const int error = errno;
     wake_.notify_all();
@@ -294,8 +319,9 @@ bool BatchJournal::createLocked(Segment& segment) {
     return false;
   }
   segment.fd = fd;
-  segment.encoder = std::make_unique<SegmentEncoder>();
-  segment.written = segment.synced = segment.laidOut = segment.fileEnd = 0;
+  segment.encoder = std::make_unique<SegmentEncoder>(segment.sequence);
+  segment.written = segment.synced = segment.fileEnd = 0;
+  segment.laidOut = size;
   segment.frame.clear();
   ++folderChanges_;
   return true;
@@ -357,7 +383,7 @@ bool BatchJournal::writeLocked(Segment& segment) {
   }
   const bool wasSynced = segment.written == segment.synced;
   segment.written = segment.frameEnd;
-  segment.fileEnd = end;
+  segment.fileEnd = end - SegmentEncoder::kEndMarkBytes;
   segment.laidOut = std::max(segment.laidOut, end);
   segment.frame.clear();
   // The sync task hears of new records.
@@ -369,7 +395,7 @@ bool BatchJournal::rewriteLocked(Segment& segment) {
   const std::string path = pathOf(segment.sequence);
   const std::string temp = path.substr(0, path.size() - kSuffix.size()) + std::string(kRewriteSuffix);
   const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto encoder = std::make_unique<SegmentEncoder>();
+  auto encoder = std::make_unique<SegmentEncoder>(segment.sequence);
   const std::string frame = encoder->Frame(segment.records);
   std::size_t laidOut = 0;
   std::size_t done = 0;
@@ -404,8 +430,8 @@ bool BatchJournal::rewriteLocked(Segment& segment) {
   segment.encoder = std::move(encoder);
   segment.frame.clear();
   segment.written = segment.synced = segment.records.size();
-  segment.fileEnd = frame.size();
-  segment.laidOut = std::max(laidOut, segment.fileEnd);
+  segment.fileEnd = frame.size() - SegmentEncoder::kEndMarkBytes;
+  segment.laidOut = std::max(laidOut, frame.size());
   segment.rewrite = false;
   ++folderChanges_;
   return true;
@@ -454,7 +480,17 @@ void BatchJournal::Release(std::uint64_t segment) {
     bytes_ -= size->second;
     sizes_.erase(size);
   }
-  if (::unlink(pathOf(segment).c_str()) != 0 && errno == ENOENT) {
+  const std::string path = pathOf(segment);
+  if (spares_.size() < kSpares) {
+    struct stat status {};
+    const std::string spare = (fs::path(dir_) / fmt::format("{:020}{}", segment, kSpareSuffix)).string();
+    if (::stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_size) <= kMaxSpareBytes &&
+        ::rename(path.c_str(), spare.c_str()) == 0) {
+      spares_.push_back(spare);
+      return;
+    }
+  }
+  if (::unlink(path.c_str()) != 0 && errno == ENOENT) {
     // A segment an earlier version left, taken over by Recover.
     ::unlink((fs::path(dir_) / fmt::format("{:020}{}", segment, kLegacySuffix)).c_str());
   }

@@ -246,7 +246,9 @@ TEST(OutboxTest, TheFeederKeepsTheJournalCopyUntilAFolderSyncWorks) {
   {
     testsupport::StorageFault fault("fsync", [&](const std::string& p) { return p == path; }, EIO);
     first = cut("a");
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return outbox->Waiting() == 1; }, 5s));
+    // The batch is in the outbox once renamed; its folder sync comes after.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return outbox->Waiting() == 1 && fault.Hits() > 0; }, 5s));
+    testsupport::LetTimePass(100ms);  // a release would follow the failed sync at once
   }
   EXPECT_TRUE(segmentFile(first)) << "released on the strength of a failed folder sync";
   const std::uint64_t second = cut("b");

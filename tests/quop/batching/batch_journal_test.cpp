@@ -48,7 +48,9 @@ std::vector<std::string> segmentFiles(const std::string& dir) {
 }
 
 // A segment file's records: the text of its whole frames.
-std::string recordsOf(const std::string& path) { return DecodeSegment(testsupport::ReadTextFile(path)).text; }
+std::string recordsOf(const std::string& path, std::uint64_t segment = 1) {
+  return DecodeSegment(testsupport::ReadTextFile(path), segment).text;
+}
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -86,12 +88,12 @@ TEST(BatchJournal, TheOpenBatchReachesItsFileOnWriteAndEachCutSealsASegment) {
   EXPECT_EQ(batch->segment, 1u);
   const std::string sealed = recordsOf(dir / "00000000000000000001.jz");
   EXPECT_EQ(std::count(sealed.begin(), sealed.end(), '\n'), 2);
-  const std::string open = recordsOf(dir / "00000000000000000002.jz");
+  const std::string open = recordsOf(dir / "00000000000000000002.jz", 2);
   EXPECT_NE(open.find("\"uid\":\"u-3\""), std::string::npos);
   EXPECT_EQ(std::count(open.begin(), open.end(), '\n'), 1);
 
   journal->Release(batch->segment);
-  EXPECT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000002.jz"});
+  EXPECT_EQ(segmentFiles(dir.Path()), (std::vector<std::string>{"00000000000000000001.spare", "00000000000000000002.jz"}));
   EXPECT_EQ(journal->Bytes(), open.size());
 
   // A cut of an empty batch seals nothing.
@@ -164,15 +166,27 @@ TEST(BatchJournal, RecoveryTakesTheWholeRecordsOfEverySegmentInOrder) {
 }
 
 // Recovery keeps the whole frames of a segment and says what it left out: the frames after
-// the first one that is not whole depend on it, so the records end there.
+// one that is not whole depend on it, so the records end there. A zero byte or a frame of
+// an earlier segment (whose file this one took over) ends the frames without a loss.
 TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
   const std::string a = R"({"type":"evt.meter.report","uid":"a"})";
   const std::string b = R"({"type":"evt.meter.report","uid":"b"})";
   const std::string c = R"({"type":"evt.meter.report","uid":"c"})";
-  SegmentEncoder encoder;
-  const std::string first = encoder.Frame(a + "\n");
-  const std::string second = encoder.Frame(b + "\n42\n");
-  const std::string third = encoder.Frame(c + "\n");
+  // Frames as the journal writes them, one after the other, each over the end mark before it.
+  const auto framesOf = [](std::uint64_t segment, const std::vector<std::string>& writes) {
+    SegmentEncoder encoder(segment);
+    std::vector<std::string> frames;
+    for (const auto& text : writes) {
+      frames.push_back(encoder.Frame(text));
+      frames.back().resize(frames.back().size() - SegmentEncoder::kEndMarkBytes);
+    }
+    return frames;
+  };
+  const auto ours = framesOf(1, {a + "\n", b + "\n42\n", c + "\n"});
+  const std::string& first = ours[0];
+  const std::string& second = ours[1];
+  const std::string& third = ours[2];
+  const std::string earlier = framesOf(9, {c + "\n", a + "\n"})[1];
   std::string damaged = second;
   damaged.back() ^= 0x20;
   const auto laidOut = [](std::string text) {
@@ -192,15 +206,20 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
   const std::vector<Case> cases = {
       {"whole frames and a laid-out tail", laidOut(first + second + third), "[" + a + "," + b + "," + c + "]",
        {notRecord}},
-      // A payload ends with 00 00 ff ff: the cut ends on the ff. (Zeros that end a torn frame
-      // cannot be told from the zeros the file is laid out with, and are not counted.)
+      {"the end mark before older bytes", first + '\0' + "{\"uid\":\"old\"}\n", "[" + a + "]", {}},
+      {"an earlier segment's frame", first + earlier, "[" + a + "]", {}},
+      {"an earlier segment's frame where a later one is whole", first + earlier + third, "[" + a + "]",
+       {after(earlier.size() + third.size())}},
       {"a torn last frame", first + second + third.substr(0, third.size() - 1), "[" + a + "," + b + "]",
        {notRecord, after(third.size() - 1)}},
-      {"a torn frame before the laid-out tail", laidOut(first + second.substr(0, 3)), "[" + a + "]", {after(3)}},
+      // The header's length tells the frame's size.
+      {"a torn frame before the laid-out tail", laidOut(first + second.substr(0, 7)), "[" + a + "]",
+       {after(second.size())}},
       {"a damaged frame and the frames after it", first + damaged + third, "[" + a + "]",
        {after(damaged.size() + third.size())}},
-      {"zeros in place of a frame", first + std::string(4096, '\0') + second, "[" + a + "]",
-       {after(4096 + second.size())}},
+      {"zeros in place of a frame", first + std::string(4096, '\0') + third, "[" + a + "]",
+       {after(4096 + third.size())}},
+      {"bytes in place of a frame", first + "garbage" + std::string(100, '\0'), "[" + a + "]", {after(7)}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -277,6 +296,60 @@ TEST(BatchJournal, RecoveryKeepsReportRecordsPastZerosAndNamesWhatItDrops) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(dropped, expected);
   }
+}
+
+// A released segment's file is kept, and the next segment takes it over instead of laying
+// out a file of its own: its frames overwrite the old ones, which recovery leaves out
+// without a word, also when the spare was left by an earlier process.
+TEST(BatchJournal, ANewSegmentTakesOverAReleasedFile) {
+  testsupport::TempDir dir("quop-journal");
+  const auto record = [](int n, std::size_t size) {
+    return R"({"type":"evt.meter.report","uid":"u-)" + std::to_string(n) + R"(","val":")" + std::string(size, 'x') +
+           "\"}";
+  };
+  const auto recover = [&dir] {
+    testsupport::LogCapture log;
+    auto recovered = openJournal(dir.Path())->Recover();
+    EXPECT_FALSE(log.Contains("<journal> Dropped"));
+    return recovered;
+  };
+  {
+    auto journal = openJournal(dir.Path());
+    // Many writes, so that the old frames reach far past the new one.
+    for (int i = 0; i < 50; ++i) {
+      journal->Append(record(i, 40 + static_cast<std::size_t>(i)));
+      journal->Write();
+    }
+    ASSERT_EQ(journal->Seal(), 1u);
+    journal->Release(1);
+    EXPECT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000001.spare"});
+    journal->Append(record(100, 1));
+    journal->Write();
+    EXPECT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000002.jz"});
+    EXPECT_EQ(fs::file_size(dir / "00000000000000000002.jz"), BatchJournal::kChunkBytes) << "nothing laid out anew";
+    ASSERT_EQ(journal->Seal(), 2u);
+  }
+  auto recovered = recover();
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].segment, 2u);
+  EXPECT_EQ(recovered[0].batchText, "[" + record(100, 1) + "]");
+
+  // A spare an earlier process left, with the highest number in the folder.
+  {
+    auto journal = openJournal(dir.Path());
+    ASSERT_EQ(journal->Recover().size(), 1u);
+    journal->Release(2);
+  }
+  {
+    auto journal = openJournal(dir.Path());
+    EXPECT_TRUE(journal->Recover().empty());
+    journal->Append(record(200, 1));
+    journal->Write();
+    EXPECT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000003.jz"});
+  }
+  recovered = recover();
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].batchText, "[" + record(200, 1) + "]");
 }
 
 // What the journal writes, laid out ahead of its frames, recovers whole, also past its

@@ -12,8 +12,11 @@
 // written with zeros: a sync of blocks the file already owns writes the data pages alone,
 // with no size or block map for the file system's journal to commit, which is what wears a
 // flash card most. At a fast flow, where zeros would cost more than that commit, the chunk
-// is allocated (fallocate) instead; the size stays put either way. Recovery reads frames
-// up to the zeros of the tail.
+// is allocated (fallocate) instead; the size stays put either way. A released segment's
+// file is kept as a spare ("<sequence>.spare", at most kSpares of them) and a new segment
+// takes it over, renamed, instead of laying out a file of its own: its frames overwrite the
+// old ones, which recovery tells apart by their segment number. Recovery reads frames up
+// to the zeros of the tail or the first old frame.
 //
 // Append only collects a line in memory; Write hands everything collected to the file as
 // one frame in one write. The transport calls Write before the broker gets its
@@ -86,6 +89,9 @@ class BatchJournal {
 
   // Bytes of zeros a segment file is extended by when its records reach its end.
   static constexpr std::size_t kChunkBytes = 128 * 1024;
+  // Released segment files kept for new segments to take over, and the largest size kept.
+  static constexpr std::size_t kSpares = 2;
+  static constexpr std::uint64_t kMaxSpareBytes = 8 * kChunkBytes;
 
   // Opens (creating it when missing) the journal's folder. Errors: the folder cannot be
   // created or read.
@@ -131,7 +137,7 @@ class BatchJournal {
     std::unique_ptr<SegmentEncoder> encoder;  // the frames of the file
     std::string frame;           // the next frame, until a write of it worked
     std::size_t frameEnd = 0;    // `records` up to here are in `frame`
-    std::size_t fileEnd = 0;     // bytes of the frames in the file
+    std::size_t fileEnd = 0;     // bytes of the frames in the file: where the next one goes
     std::size_t laidOut = 0;     // the file's size: frames and the zeros after them
     bool rewrite = false;        // a sync failed: the records go to a new file
     std::chrono::steady_clock::time_point laidOutAt{};  // when the last chunk was laid out
@@ -168,6 +174,7 @@ class BatchJournal {
   Segment open_;                                // the open batch's segment
   std::map<std::uint64_t, Segment> sealed_;     // cut batches not yet synced and closed
   std::vector<int> retired_;                    // descriptors the sync task still closes
+  std::vector<std::string> spares_;             // paths of released segment files to take over
   std::map<std::uint64_t, std::uint64_t> sizes_;  // record bytes of each cut segment not released
   std::uint64_t nextSequence_ = 1;
   std::uint64_t bytes_ = 0;  // the sum of sizes_; the open segment counts as its records
