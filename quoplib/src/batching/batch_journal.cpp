@@ -198,6 +198,7 @@ std::string BatchJournal::nameOf(std::uint64_t sequence) const { return fmt::for
 std::string BatchJournal::pathOf(std::uint64_t sequence) const { return (fs::path(dir_) / nameOf(sequence)).string(); }
 
 std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
+  std::lock_guard guard(mutex_);
   std::vector<std::pair<std::uint64_t, fs::path>> files;
   std::error_code error;
   for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
@@ -208,7 +209,6 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
     } else if (const auto legacy = sequenceOf(name, kLegacySuffix)) {
       files.emplace_back(*legacy, it->path());
     } else if (const auto spare = sequenceOf(name, kSpareSuffix)) {
-      std::lock_guard guard(mutex_);
       // A segment that takes a spare over never has the number of the spare's old frames.
       nextSequence_ = std::max(nextSequence_, *spare + 1);
       if (spares_.size() < kSpares) {
@@ -226,7 +226,6 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
   std::ranges::sort(files);
 
   std::vector<Recovered> recovered;
-  std::lock_guard guard(mutex_);
   for (const auto& [sequence, path] : files) {
     nextSequence_ = std::max(nextSequence_, sequence + 1);
     recoverSegment(sequence, path, recovered);

@@ -109,7 +109,8 @@ class BatchJournal {
   // a torn last record (no line end) and runs of zero bytes between records (what a file
   // system can leave after a power cut; the record after a run is kept). The zeros of a
   // segment's laid-out tail are not a loss and are passed over silently. A segment without
-  // a record is deleted here, and so are rewrites a crash interrupted.
+  // a record is deleted here, and so are rewrites a crash interrupted; spares are kept for
+  // the new segments.
   // Call before the first Append; the segments returned stay until Release.
   std::vector<Recovered> Recover();
 
