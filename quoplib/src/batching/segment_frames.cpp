@@ -122,6 +122,11 @@ DecodedSegment DecodeSegment(std::string_view file, std::uint64_t sequence) {
   }
   inflateEnd(&stream);
   decoded.used = at;
+  const bool anothers = file.size() - at >= kHeaderBytes && file.substr(at).starts_with(kMagic) &&
+                        file.compare(at, ours.size(), ours) != 0;
+  // A file that begins with another segment's frame is that segment's: this one's frames in
+  // it are older ones that it took over.
+  if (at == 0 && anothers) return decoded;
   // Frames of this segment from here on follow one that is not whole, on which they depend:
   // what a power cut kept of the writes after the last sync, and lost with it.
   for (auto next = file.find(ours, at); next != std::string_view::npos; next = file.find(ours, next + 1)) {
@@ -135,8 +140,7 @@ DecodedSegment DecodeSegment(std::string_view file, std::uint64_t sequence) {
     // Neither the end mark nor an earlier segment's frame: bytes where a frame was due, up
     // to the next zero.
     const std::string_view tail = file.substr(at);
-    const bool earlier = tail.size() >= kHeaderBytes && tail.starts_with(kMagic);
-    if (!earlier) decoded.damaged = std::min(tail.find(kEnd), tail.size());
+    if (!anothers) decoded.damaged = std::min(tail.find(kEnd), tail.size());
   }
   return decoded;
 }

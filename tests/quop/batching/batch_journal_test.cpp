@@ -200,7 +200,7 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
   struct Case {
     const char* name;
     std::string file;
-    std::string kept;
+    std::string kept;                // empty: no batch
     std::vector<std::string> lines;  // every "Dropped" line, after "<journal> Dropped "
   };
   const std::vector<Case> cases = {
@@ -220,6 +220,8 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
       {"zeros in place of a frame", first + std::string(4096, '\0') + third, "[" + a + "]",
        {after(4096 + third.size())}},
       {"bytes in place of a frame", first + "garbage" + std::string(100, '\0'), "[" + a + "]", {after(7)}},
+      // A later segment took the file over; its own name was lost with a power cut.
+      {"a file that begins with a later segment's frame", framesOf(9, {c + "\n"})[0] + second + third, "", {}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -227,8 +229,12 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
     writeFile(dir / "00000000000000000001.jz", test.file);
     testsupport::LogCapture log;
     const auto recovered = openJournal(dir.Path())->Recover();
-    ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_EQ(recovered[0].batchText, test.kept);
+    if (test.kept.empty()) {
+      EXPECT_TRUE(recovered.empty());
+    } else {
+      ASSERT_EQ(recovered.size(), 1u);
+      EXPECT_EQ(recovered[0].batchText, test.kept);
+    }
     std::vector<std::string> dropped;
     for (const auto& line : log.Lines()) {
       if (const auto at = line.text.find("<journal> Dropped "); at != std::string::npos) {
