@@ -204,23 +204,28 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
   for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!it->is_regular_file()) continue;
-    if (const auto sequence = sequenceOf(name, kSuffix)) {
-      files.emplace_back(*sequence, it->path());
-    } else if (const auto legacy = sequenceOf(name, kLegacySuffix)) {
+    if (const auto legacy = sequenceOf(name, kLegacySuffix)) {
       files.emplace_back(*legacy, it->path());
-    } else if (const auto spare = sequenceOf(name, kSpareSuffix)) {
+    } else if (sequenceOf(name, kRewriteSuffix) || sequenceOf(name, kLegacyRewriteSuffix)) {
+      // A rewrite that a crash interrupted before its rename: the segment itself is there.
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    } else if (const auto named = sequenceOf(name, kSuffix) ? sequenceOf(name, kSuffix) : sequenceOf(name, kSpareSuffix)) {
       // A segment that takes a spare over never has the number of the spare's old frames.
-      nextSequence_ = std::max(nextSequence_, *spare + 1);
-      if (spares_.size() < kSpares) {
+      nextSequence_ = std::max(nextSequence_, *named + 1);
+      // A later segment's frame first: that segment took the file over, and a power cut
+      // lost its new name.
+      const auto file = ReadFile(it->path().string());
+      const auto framed = file ? SegmentOfFile(*file, *named) : std::nullopt;
+      const bool later = framed && *framed > *named;
+      if (later || name.ends_with(kSuffix)) {
+        files.emplace_back(later ? *framed : *named, it->path());
+      } else if (spares_.size() < kSpares) {
         spares_.push_back(it->path().string());
       } else {
         std::error_code ignored;
         fs::remove(it->path(), ignored);
       }
-    } else if (sequenceOf(name, kRewriteSuffix) || sequenceOf(name, kLegacyRewriteSuffix)) {
-      // A rewrite that a crash interrupted before its rename: the segment itself is there.
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
     }
   }
   std::ranges::sort(files);
@@ -243,7 +248,7 @@ void BatchJournal::recoverSegment(std::uint64_t sequence, const fs::path& path, 
   Dropped dropped;
   std::string decoded;
   std::string_view text;
-  if (name.ends_with(kSuffix)) {
+  if (!name.ends_with(kLegacySuffix)) {
     auto segment = DecodeSegment(*file, sequence);
     if (segment.damaged > 0) {
       spdlog::error("<journal> Dropped {} bytes after the last whole frame from {}", segment.damaged, name);
@@ -269,6 +274,7 @@ void BatchJournal::recoverSegment(std::uint64_t sequence, const fs::path& path, 
     return;
   }
   batch.batchText += ']';
+  if (path != pathOf(sequence)) paths_[sequence] = path.string();
   bytes_ += text.size();
   sizes_[sequence] = text.size();
   into.push_back(std::move(batch));
@@ -296,7 +302,8 @@ bool BatchJournal::createLocked(Segment& segment) {
   const std::string path = pathOf(segment.sequence);
   std::size_t size = 0;
   int fd = -1;
-  // A spare's blocks are written already: taking it over lays nothing out.
+  // A spare's blocks are written already: taking it over lays nothing out. Its new name
+  // needs no folder sync either: recovery finds the segment by its frames.
   while (fd < 0 && !spares_.empty()) {
     const std::string spare = std::move(spares_.back());
     spares_.pop_back();
@@ -308,6 +315,7 @@ bool BatchJournal::createLocked(Segment& segment) {
   if (fd < 0) {
     size = 0;
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ++folderChanges_;
   }
   if (fd < 0) {
     const int error = errno;
@@ -322,7 +330,6 @@ bool BatchJournal::createLocked(Segment& segment) {
   segment.written = segment.synced = segment.fileEnd = 0;
   segment.laidOut = size;
   segment.frame.clear();
-  ++folderChanges_;
   return true;
 }
 
@@ -479,7 +486,11 @@ void BatchJournal::Release(std::uint64_t segment) {
     bytes_ -= size->second;
     sizes_.erase(size);
   }
-  const std::string path = pathOf(segment);
+  std::string path = pathOf(segment);
+  if (const auto found = paths_.find(segment); found != paths_.end()) {
+    path = found->second;
+    paths_.erase(found);
+  }
   if (spares_.size() < kSpares) {
     struct stat status {};
     const std::string spare = (fs::path(dir_) / fmt::format("{:020}{}", segment, kSpareSuffix)).string();
@@ -489,10 +500,7 @@ void BatchJournal::Release(std::uint64_t segment) {
       return;
     }
   }
-  if (::unlink(path.c_str()) != 0 && errno == ENOENT) {
-    // A segment an earlier version left, taken over by Recover.
-    ::unlink((fs::path(dir_) / fmt::format("{:020}{}", segment, kLegacySuffix)).c_str());
-  }
+  ::unlink(path.c_str());
 }
 
 std::uint64_t BatchJournal::Bytes() const {

@@ -145,4 +145,15 @@ DecodedSegment DecodeSegment(std::string_view file, std::uint64_t sequence) {
   return decoded;
 }
 
+std::optional<std::uint64_t> SegmentOfFile(std::string_view file, std::uint64_t near) {
+  if (file.size() < kHeaderBytes || !file.starts_with(kMagic)) return std::nullopt;
+  const std::size_t length = getUint32(file, kLengthAt);
+  const std::string_view payload = file.substr(kHeaderBytes, length);
+  if (length == 0 || payload.size() < length || crcOf(payload) != getUint32(file, kCrcAt)) return std::nullopt;
+  // The low 32 bits of `near` moved by the signed distance to the frame's: the sequences of
+  // a folder lie far closer together than 2^31.
+  const auto distance = static_cast<std::int32_t>(getUint32(file, kSegmentAt) - segmentTag(near));
+  return near + static_cast<std::uint64_t>(static_cast<std::int64_t>(distance));
+}
+
 }  // namespace quop

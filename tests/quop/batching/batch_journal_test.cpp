@@ -24,6 +24,7 @@
 #include "tests/support/hub_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_files.h"
+#include "tests/support/wait.h"
 
 namespace quop {
 namespace {
@@ -160,9 +161,12 @@ TEST(BatchJournal, RecoveryTakesTheWholeRecordsOfEverySegmentInOrder) {
   journal->Append(R"({"uid":"d"})");
   journal->Write();
   EXPECT_TRUE(fs::exists(dir / "00000000000000000014.jz"));
+  // Released, the files of the older form are spares like any other.
   journal->Release(7);
   journal->Release(12);
-  EXPECT_EQ(segmentFiles(dir.Path()), (std::vector<std::string>{"00000000000000000014.jz", "notes.txt"}));
+  EXPECT_EQ(segmentFiles(dir.Path()), (std::vector<std::string>{"00000000000000000007.spare",
+                                                                "00000000000000000012.spare",
+                                                                "00000000000000000014.jz", "notes.txt"}));
 }
 
 // Recovery keeps the whole frames of a segment and says what it left out: the frames after
@@ -200,7 +204,7 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
   struct Case {
     const char* name;
     std::string file;
-    std::string kept;                // empty: no batch
+    std::string kept;
     std::vector<std::string> lines;  // every "Dropped" line, after "<journal> Dropped "
   };
   const std::vector<Case> cases = {
@@ -220,8 +224,9 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
       {"zeros in place of a frame", first + std::string(4096, '\0') + third, "[" + a + "]",
        {after(4096 + third.size())}},
       {"bytes in place of a frame", first + "garbage" + std::string(100, '\0'), "[" + a + "]", {after(7)}},
-      // A later segment took the file over; its own name was lost with a power cut.
-      {"a file that begins with a later segment's frame", framesOf(9, {c + "\n"})[0] + second + third, "", {}},
+      // A later segment took the file over, and a power cut lost the file's new name.
+      {"a file that begins with a later segment's frame", framesOf(9, {c + "\n"})[0] + second + third,
+       "[" + c + "]", {}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -229,12 +234,8 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
     writeFile(dir / "00000000000000000001.jz", test.file);
     testsupport::LogCapture log;
     const auto recovered = openJournal(dir.Path())->Recover();
-    if (test.kept.empty()) {
-      EXPECT_TRUE(recovered.empty());
-    } else {
-      ASSERT_EQ(recovered.size(), 1u);
-      EXPECT_EQ(recovered[0].batchText, test.kept);
-    }
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].batchText, test.kept);
     std::vector<std::string> dropped;
     for (const auto& line : log.Lines()) {
       if (const auto at = line.text.find("<journal> Dropped "); at != std::string::npos) {
@@ -446,6 +447,40 @@ class FailingDisk {
   std::atomic<int> fails_[3] = {0, 0, 0};
   std::atomic<int> folderSyncs_{0};
 };
+
+// Taking a spare over needs no folder sync: when a power cut loses the new name, the frames
+// are in the file under its old one, and recovery knows the segment by them.
+TEST(BatchJournal, ASegmentWhoseNewNameWasLostIsFoundByItsFrames) {
+  testsupport::TempDir dir("quop-journal");
+  const std::string r1 = R"({"type":"evt.meter.report","uid":"r-1"})";
+  const std::string r2 = R"({"type":"evt.meter.report","uid":"r-2"})";
+  FailingDisk disk;
+  int folderSyncs = 0;
+  {
+    auto journal = BatchJournal::Open(dir.Path(), 10ms, disk.Calls());
+    ASSERT_TRUE(journal);
+    (*journal)->Append(r1);
+    ASSERT_EQ((*journal)->Seal(), 1u);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return disk.FolderSyncs() == 1; }, 5s)) << "a new file's name is synced";
+    (*journal)->Release(1);
+    folderSyncs = disk.FolderSyncs();
+    (*journal)->Append(r2);
+    ASSERT_EQ((*journal)->Seal(), 2u);
+  }  // every sync due has run
+  EXPECT_EQ(disk.FolderSyncs(), folderSyncs);
+  ASSERT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000002.jz"});
+
+  fs::rename(dir / "00000000000000000002.jz", dir / "00000000000000000001.spare");
+  testsupport::LogCapture log;
+  auto journal = openJournal(dir.Path());
+  const auto recovered = journal->Recover();
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].segment, 2u);
+  EXPECT_EQ(recovered[0].batchText, "[" + r2 + "]");
+  EXPECT_FALSE(log.Contains("<journal> Dropped"));
+  journal->Release(2);
+  EXPECT_EQ(segmentFiles(dir.Path()), std::vector<std::string>{"00000000000000000002.spare"});
+}
 
 // A write, a sync or a folder sync that fails is an error line once per streak, counted,
 // and tried again until it works; a failed sync is not taken for done: the records reach

@@ -15,8 +15,10 @@
 // is allocated (fallocate) instead; the size stays put either way. A released segment's
 // file is kept as a spare ("<sequence>.spare", at most kSpares of them) and a new segment
 // takes it over, renamed, instead of laying out a file of its own: its frames overwrite the
-// old ones, which recovery tells apart by their segment number. Recovery reads frames up
-// to the zeros of the tail or the first old frame.
+// old ones, which recovery tells apart by their segment number. The new name needs no
+// folder sync: recovery knows a segment by its first frame, so a file whose name a power
+// cut lost is still found. Recovery reads frames up to the zeros of the tail or the first
+// old frame.
 //
 // Append only collects a line in memory; Write hands everything collected to the file as
 // one frame in one write. The transport calls Write before the broker gets its
@@ -176,6 +178,7 @@ class BatchJournal {
   std::map<std::uint64_t, Segment> sealed_;     // cut batches not yet synced and closed
   std::vector<int> retired_;                    // descriptors the sync task still closes
   std::vector<std::string> spares_;             // paths of released segment files to take over
+  std::map<std::uint64_t, std::string> paths_;  // recovered segments in a file not named after them
   std::map<std::uint64_t, std::uint64_t> sizes_;  // record bytes of each cut segment not released
   std::uint64_t nextSequence_ = 1;
   std::uint64_t bytes_ = 0;  // the sum of sizes_; the open segment counts as its records

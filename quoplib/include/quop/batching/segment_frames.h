@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,9 @@ struct DecodedSegment {
 
 // The records of the whole frames of segment `sequence` at the start of `file`.
 DecodedSegment DecodeSegment(std::string_view file, std::uint64_t sequence);
+
+// The segment whose whole frame begins `file`, as the sequence nearest to `near` with the
+// frame's low 32 bits; empty when the file does not begin with a whole frame.
+std::optional<std::uint64_t> SegmentOfFile(std::string_view file, std::uint64_t near);
 
 }  // namespace quop
