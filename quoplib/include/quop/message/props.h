@@ -45,14 +45,14 @@ class Props {
       : inline_(std::move(other.inline_)),
         inlineSize_(std::exchange(other.inlineSize_, 0)),
         heap_(std::move(other.heap_)) {
-    other.heap_.clear();
+    other.clear();
   }
   Props& operator=(Props&& other) noexcept {
     if (this != &other) {
       inline_ = std::move(other.inline_);
       inlineSize_ = std::exchange(other.inlineSize_, 0);
       heap_ = std::move(other.heap_);
-      other.heap_.clear();
+      other.clear();
     }
     return *this;
   }
@@ -78,7 +78,10 @@ class Props {
   // The text of `name`, added empty when there is none.
   std::string& operator[](std::string_view name) {
     const size_type index = indexOf(name);
-    if (index == size() || data()[index].first != name) insertAt(index, value_type(name, std::string()));
+    if (index == size() || data()[index].first != name) {
+      std::string key(name);  // taken before entries move: `name` may view one of them
+      insertAt(index).first = std::move(key);
+    }
     return data()[index].second;
   }
 
@@ -90,7 +93,9 @@ class Props {
       data()[index].second = std::move(text);
       return {data() + index, false};
     }
-    insertAt(index, value_type(std::move(name), std::move(text)));
+    value_type& entry = insertAt(index);
+    entry.first = std::move(name);
+    entry.second = std::move(text);
     return {data() + index, true};
   }
 
@@ -110,7 +115,7 @@ class Props {
   }
 
   void clear() noexcept {
-    for (size_type i = 0; i < inlineSize_; ++i) inline_[i] = value_type();
+    for (value_type& entry : inline_) entry = value_type();
     inlineSize_ = 0;
     heap_.clear();
   }
@@ -137,21 +142,22 @@ class Props {
     return static_cast<size_type>(lowerBound(name) - begin());
   }
 
-  void insertAt(size_type index, value_type entry) {
+  // Opens an empty entry at `index` and gives it.
+  value_type& insertAt(size_type index) {
     if (!onHeap() && inlineSize_ < kInlineCount) {
-      std::move_backward(inline_.begin() + static_cast<std::ptrdiff_t>(index),
-                         inline_.begin() + static_cast<std::ptrdiff_t>(inlineSize_),
-                         inline_.begin() + static_cast<std::ptrdiff_t>(inlineSize_) + 1);
-      inline_[index] = std::move(entry);
+      // Entries past inlineSize_ are empty: the one at the end moves to `index`.
+      std::rotate(inline_.begin() + static_cast<std::ptrdiff_t>(index),
+                  inline_.begin() + static_cast<std::ptrdiff_t>(inlineSize_),
+                  inline_.begin() + static_cast<std::ptrdiff_t>(inlineSize_) + 1);
       ++inlineSize_;
-      return;
+      return inline_[index];
     }
     if (!onHeap()) {
       heap_.reserve(2 * kInlineCount);
       for (size_type i = 0; i < inlineSize_; ++i) heap_.push_back(std::exchange(inline_[i], value_type()));
       inlineSize_ = 0;
     }
-    heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(index), std::move(entry));
+    return *heap_.emplace(heap_.begin() + static_cast<std::ptrdiff_t>(index));
   }
 
   std::array<value_type, kInlineCount> inline_;
