@@ -237,15 +237,15 @@ struct Members {
 
 }  // namespace
 
-std::optional<Decoded> DecodeFromTape(std::string_view payload) {
+bool DecodeFromTape(std::string_view payload, Decoded& decoded) {
   // A tape takes several times the payload's size: large payloads are read in place.
-  if (payload.size() > kRetainedBytes) return std::nullopt;
+  if (payload.size() > kRetainedBytes) return false;
   dom::parser* parser = tapeParser();
-  if (parser == nullptr) return std::nullopt;
+  if (parser == nullptr) return false;
   const simdjson::padded_string_view input = PaddedCopy(payload);
   dom::element root;
   const error_code code = parser->parse(input.data(), input.size(), false).get(root);
-  if (code || root.type() != dom::element_type::OBJECT) return std::nullopt;
+  if (code || root.type() != dom::element_type::OBJECT) return false;
 
   try {
     // Every member is of a class type: default-initialising builds the same message without
@@ -253,10 +253,16 @@ std::optional<Decoded> DecodeFromTape(std::string_view payload) {
     auto message = std::make_shared_for_overwrite<QuopMessage>();
     Members read = readMembers(root, *message);
     auto pending = decodeValue(*message, read);
-    if (!pending) return Decoded{nullptr, std::move(pending.error())};
-    return Decoded{std::move(message), std::move(*pending)};
+    if (pending) {
+      decoded.message = std::move(message);
+      decoded.error = std::move(*pending);
+    } else {
+      decoded.message = nullptr;
+      decoded.error = std::move(pending.error());
+    }
+    return true;
   } catch (const NeedsInPlace&) {
-    return std::nullopt;
+    return false;
   }
 }
 
