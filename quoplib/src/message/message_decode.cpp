@@ -19,12 +19,14 @@
 namespace quop {
 
 Decoded NewMessageFromBytes(std::string_view payload) {
+  // One result, filled in where it is returned to.
+  Decoded decoded;
   try {
-    if (auto read = detail::decode::DecodeFromTape(payload)) return std::move(*read);
-    return detail::decode::DecodeInPlace(payload);
+    if (!detail::decode::DecodeFromTape(payload, decoded)) decoded = detail::decode::DecodeInPlace(payload);
   } catch (const std::exception& e) {
-    return {nullptr, Error(std::string("json: ") + e.what())};
+    decoded = Decoded{nullptr, Error(std::string("json: ") + e.what())};
   }
+  return decoded;
 }
 
 }  // namespace quop

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <bitset>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,11 +45,20 @@ bool isNumber(dom::element_type type) {
   return type == dom::element_type::INT64 || type == dom::element_type::UINT64 || type == dom::element_type::DOUBLE;
 }
 
+// `text` into the empty string `into`, copied straight into its storage. The room offered
+// may be larger than the size asked for; the text's own size is what is kept.
+void copyText(std::string& into, std::string_view text) {
+  into.resize_and_overwrite(text.size(), [text](char* storage, std::size_t /*room*/) {
+    std::memcpy(storage, text.data(), text.size());
+    return text.size();
+  });
+}
+
 // Each reader gives the value or the error of its kind, as the in-place readers do.
 [[nodiscard]] std::optional<Error> tapeItem(std::string_view /*key*/, dom::element v, std::string& out) {
   // Text of anything else is its raw JSON, which the tape does not keep.
   if (v.type() != dom::element_type::STRING) throw NeedsInPlace{};
-  out.assign(v.get_string().value_unsafe());
+  copyText(out, v.get_string().value_unsafe());
   return std::nullopt;
 }
 [[nodiscard]] std::optional<Error> tapeItem(std::string_view key, dom::element v, std::int64_t& out) {
@@ -164,80 +175,94 @@ dom::parser* tapeParser() {
 }
 
 // What the pass over the members left: the text members are in the message already, the
-// value waits for the value type, wherever the two stand.
+// value waits for the value type, wherever the two stand. A member of the wrong kind is
+// kept as its element, and its error told only when the message is finished.
 struct Members {
-  bool found[kKeyCount] = {};
-  std::optional<Error> valueTypeError;
+  std::bitset<kKeyCount> found;
   std::optional<dom::element> value;
-  std::optional<Error> propsStop;  // "props" ends decoding without a message
+  std::optional<dom::element> valueTypeNoString;
+  std::optional<dom::element> propsNoObject;  // "props" ends decoding without a message
 };
 
 [[nodiscard]] Members readMembers(dom::element root, QuopMessage& m) {
   Members read;
   for (dom::key_value_pair member : dom::object(root)) {
     const Key key = KeyOf(member.key);
-    if (key == kOther || read.found[key]) continue;
-    read.found[key] = true;
+    if (key == kOther || read.found.test(key)) continue;
+    read.found.set(key);
     if (key < kVal) {
       if (member.value.type() == dom::element_type::STRING) {
-        (m.*kTextFields[key]).assign(member.value.get_string().value_unsafe());
+        copyText(m.*kTextFields[key], member.value.get_string().value_unsafe());
       } else if (key == kValT) {
-        read.valueTypeError = kindError(kKeyNames[key], member.value, "string");
+        read.valueTypeNoString = member.value;
       }
     } else if (key == kVal) {
       read.value = member.value;
     } else if (member.value.type() != dom::element_type::NULL_VALUE) {
       m.Properties.emplace();
-      if (auto walked = tapeMap("props", member.value, *m.Properties); !walked) read.propsStop = walked.error();
+      if (!tapeMap("props", member.value, *m.Properties)) read.propsNoObject = member.value;
     }
   }
   return read;
 }
 
-// "val" decoded by "val_t", and the message with the error still pending.
-[[nodiscard]] Decoded decodeValue(std::shared_ptr<QuopMessage> message, Members& read) {
-  QuopMessage& m = *message;
+// "val" decoded by "val_t" into `m`, and the error still pending; fails when decoding
+// ends without a message.
+[[nodiscard]] Result<std::optional<Error>> decodeValue(QuopMessage& m, Members& read) {
   const ValueKind kind = ValueKindOf(m.ValueType);
   const bool container = IsContainer(kind);
   std::optional<Error> valueError;
   bool isList = false;
   if (kind != ValueKind::Ignored) {
     if (!read.value) {
-      if (container) return Decoded{nullptr, NotFound("val")};
+      if (container) return Fail(NotFound("val"));
       valueError = NotFound("val");
     } else {
       auto decoded = tapeValue(kind, *read.value, m, isList);
-      if (!decoded) return Decoded{nullptr, decoded.error()};
+      if (!decoded) return Fail(decoded.error());
       valueError = std::move(*decoded);
     }
   }
-  if (read.propsStop) return Decoded{nullptr, std::move(read.propsStop)};
+  if (read.propsNoObject) return Fail(kindError("props", *read.propsNoObject, "object"));
 
-  std::optional<Error> pending = read.found[kValT] ? read.valueTypeError : NotFound("val_t");
+  std::optional<Error> pending;
+  if (!read.found.test(kValT)) {
+    pending = NotFound("val_t");
+  } else if (read.valueTypeNoString) {
+    pending = kindError("val_t", *read.valueTypeNoString, "string");
+  }
   if (kind != ValueKind::Ignored && !(container && isList)) pending = valueError;
-  return Decoded{std::move(message), std::move(pending)};
+  return pending;
 }
 
 }  // namespace
 
-std::optional<Decoded> DecodeFromTape(std::string_view payload) {
+bool DecodeFromTape(std::string_view payload, Decoded& decoded) {
   // A tape takes several times the payload's size: large payloads are read in place.
-  if (payload.size() > kRetainedBytes) return std::nullopt;
+  if (payload.size() > kRetainedBytes) return false;
   dom::parser* parser = tapeParser();
-  if (parser == nullptr) return std::nullopt;
+  if (parser == nullptr) return false;
   const simdjson::padded_string_view input = PaddedCopy(payload);
   dom::element root;
   const error_code code = parser->parse(input.data(), input.size(), false).get(root);
-  if (code || root.type() != dom::element_type::OBJECT) return std::nullopt;
+  if (code || root.type() != dom::element_type::OBJECT) return false;
 
   try {
     // Every member is of a class type: default-initialising builds the same message without
     // first zeroing its bytes.
     auto message = std::make_shared_for_overwrite<QuopMessage>();
     Members read = readMembers(root, *message);
-    return decodeValue(std::move(message), read);
+    auto pending = decodeValue(*message, read);
+    if (pending) {
+      decoded.message = std::move(message);
+      decoded.error = std::move(*pending);
+    } else {
+      decoded.message = nullptr;
+      decoded.error = std::move(pending.error());
+    }
+    return true;
   } catch (const NeedsInPlace&) {
-    return std::nullopt;
+    return false;
   }
 }
 

@@ -3,17 +3,17 @@
 // repeated keys counts).
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "quop/message/message.h"
 
 namespace quop::detail::decode {
 
-// The payload decoded from the tape; nothing when the in-place reader must read it
-// instead: a payload above kRetainedBytes, one the parse refuses or that is no object, the
-// raw JSON text of a value ("object" values, non-text items of text tables), and integers
-// that are not plain 64-bit ones. Throws only what allocating throws.
-[[nodiscard]] std::optional<Decoded> DecodeFromTape(std::string_view payload);
+// The payload decoded from the tape into `decoded`; false, with `decoded` left as it was,
+// when the in-place reader must read it instead: a payload above kRetainedBytes, one the
+// parse refuses or that is no object, the raw JSON text of a value ("object" values,
+// non-text items of text tables), and integers that are not plain 64-bit ones. Throws only
+// what allocating throws.
+[[nodiscard]] bool DecodeFromTape(std::string_view payload, Decoded& decoded);
 
 }  // namespace quop::detail::decode

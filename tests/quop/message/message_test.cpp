@@ -155,10 +155,32 @@ INSTANTIATE_TEST_SUITE_P(
                    {}, "t", "s"},
         DecodeCase{"PropsNull", R"({"type":"t","serv":"s","val_t":"null","props":null})", true, false, {}, {}, {},
                    "t", "s"},
+        // More properties than a table holds inside, in any order; a repeated name's last text counts.
+        DecodeCase{"PropsManyInAnyOrder",
+                   R"({"type":"t","serv":"s","val_t":"null","props":{"z":"1","b":"2","m":"3","a":"4","b":"5"}})",
+                   true, false, {}, Props{{"a", "4"}, {"b", "5"}, {"m", "3"}, {"z", "1"}}, {}, "t", "s"},
+        DecodeCase{"PropsLongAndEscapedTexts",
+                   R"({"type":"t","serv":"s","val_t":"null","props":{"unit":"kilowatt hours since the last reset",)"
+                   R"("n\u00e9":"a\"b\\c\n"}})",
+                   true, false, {}, Props{{"unit", "kilowatt hours since the last reset"}, {"n\xc3\xa9", "a\"b\\c\n"}},
+                   {}, "t", "s"},
         stops("PropsString", R"({"type":"t","serv":"s","val_t":"null","props":"x"})"),
         stops("PropsArray", R"({"props":[],"type":"t","serv":"s","val_t":"int","val":1})"),
         // The value's failure still comes first when "props" is bad too.
         stops("ValueAndPropsBad", R"({"props":5,"val_t":"str_map","val":1})")),
+    [](const auto& param) { return param.param.name; });
+
+// Text members of any length, at and past what a string holds inline, escapes unescaped.
+INSTANTIATE_TEST_SUITE_P(
+    Text, DecodeTest,
+    ::testing::Values(DecodeCase{"AtTheInlineBound", R"({"type":"evt.sensor.temp","serv":"meter_elec_phase","val_t":"null"})",
+                                 true, false, {}, {}, {}, "evt.sensor.temp", "meter_elec_phase"},
+                      DecodeCase{"PastTheInlineBound",
+                                 R"({"type":"evt.meter.report","serv":"a service with a long name","val_t":"null"})", true,
+                                 false, {}, {}, {}, "evt.meter.report", "a service with a long name"},
+                      DecodeCase{"Escaped", R"({"type":"evt.\u00e9\"x\"\\\n\t","serv":"s\/t","val_t":"null"})", true, false,
+                                 {}, {}, {}, "evt.\xc3\xa9\"x\"\\\n\t", "s/t"},
+                      DecodeCase{"Empty", R"({"type":"","serv":"","val_t":"null"})", true, false, {}, {}, {}, "", ""}),
     [](const auto& param) { return param.param.name; });
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }

@@ -26,10 +26,10 @@
 #include "quop/json/json_writer.h"
 #include "quop/json/record.h"
 #include "quop/message/address.h"
+#include "quop/message/props.h"
 
 namespace quop {
 
-using Props = std::map<std::string, std::string>;
 using Tags = std::vector<std::string>;
 
 using StrMap = std::map<std::string, std::string>;
