@@ -63,6 +63,27 @@ std::shared_ptr<BatchJournal> openJournal(const std::string& dir) {
   return journal ? *journal : nullptr;
 }
 
+// A folder with one segment file `name` holding `file`: recovery keeps the batch `kept`, and
+// its "Dropped" lines are `lines` (each after "<journal> Dropped ", in any order).
+void expectRecovery(const std::string& name, const std::string& file, const std::string& kept,
+                    std::vector<std::string> lines) {
+  testsupport::TempDir dir("quop-journal");
+  writeFile(dir / name, file);
+  testsupport::LogCapture log;
+  const auto recovered = openJournal(dir.Path())->Recover();
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0].batchText, kept);
+  const std::string prefix = "<journal> Dropped ";
+  std::vector<std::string> dropped;
+  for (const auto& line : log.Lines()) {
+    const auto at = line.text.find(prefix);
+    if (at != std::string::npos) dropped.push_back(line.text.substr(at + prefix.size()));
+  }
+  std::sort(dropped.begin(), dropped.end());
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(dropped, lines);
+}
+
 TEST(BatchJournal, TheOpenBatchReachesItsFileOnWriteAndEachCutSealsASegment) {
   testsupport::TempDir dir("quop-journal");
   auto journal = openJournal(dir.Path());
@@ -230,22 +251,7 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    testsupport::TempDir dir("quop-journal");
-    writeFile(dir / "00000000000000000001.jz", test.file);
-    testsupport::LogCapture log;
-    const auto recovered = openJournal(dir.Path())->Recover();
-    ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_EQ(recovered[0].batchText, test.kept);
-    std::vector<std::string> dropped;
-    for (const auto& line : log.Lines()) {
-      if (const auto at = line.text.find("<journal> Dropped "); at != std::string::npos) {
-        dropped.push_back(line.text.substr(at + std::string("<journal> Dropped ").size()));
-      }
-    }
-    std::sort(dropped.begin(), dropped.end());
-    auto expected = test.lines;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(dropped, expected);
+    expectRecovery("00000000000000000001.jz", test.file, test.kept, test.lines);
   }
 }
 
@@ -286,22 +292,7 @@ TEST(BatchJournal, RecoveryKeepsReportRecordsPastZerosAndNamesWhatItDrops) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::TempDir dir("quop-journal");
-    writeFile(dir / "00000000000000000001.json", c.file);
-    testsupport::LogCapture log;
-    const auto recovered = openJournal(dir.Path())->Recover();
-    ASSERT_EQ(recovered.size(), 1u);
-    EXPECT_EQ(recovered[0].batchText, c.kept);
-    std::vector<std::string> dropped;
-    for (const auto& line : log.Lines()) {
-      if (const auto at = line.text.find("<journal> Dropped "); at != std::string::npos) {
-        dropped.push_back(line.text.substr(at + std::string("<journal> Dropped ").size()));
-      }
-    }
-    std::sort(dropped.begin(), dropped.end());
-    auto expected = c.lines;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(dropped, expected);
+    expectRecovery("00000000000000000001.json", c.file, c.kept, c.lines);
   }
 }
 
