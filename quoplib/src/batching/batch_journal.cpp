@@ -210,7 +210,7 @@ std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
       // A rewrite that a crash interrupted before its rename: the segment itself is there.
       std::error_code ignored;
       fs::remove(it->path(), ignored);
-    } else if (const auto named = sequenceOf(name, kSuffix) ? sequenceOf(name, kSuffix) : sequenceOf(name, kSpareSuffix)) {
+    } else if (const auto named = sequenceOf(name, kSuffix).or_else([&] { return sequenceOf(name, kSpareSuffix); })) {
       // A segment that takes a spare over never has the number of the spare's old frames.
       nextSequence_ = std::max(nextSequence_, *named + 1);
       // A later segment's frame first: that segment took the file over, and a power cut
