@@ -199,57 +199,57 @@ std::string BatchJournal::pathOf(std::uint64_t sequence) const { return (fs::pat
 
 std::vector<BatchJournal::Recovered> BatchJournal::Recover() {
   std::lock_guard guard(mutex_);
-  std::vector<std::pair<std::uint64_t, fs::path>> files;
+  std::vector<Recovered> recovered;
   std::error_code error;
+  // Each file is read once, and its batch taken in the order of the folder; the batches are
+  // put in order at the end.
   for (fs::directory_iterator it(dir_, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
     if (!it->is_regular_file()) continue;
-    if (const auto legacy = sequenceOf(name, kLegacySuffix)) {
-      files.emplace_back(*legacy, it->path());
-    } else if (sequenceOf(name, kRewriteSuffix) || sequenceOf(name, kLegacyRewriteSuffix)) {
+    if (sequenceOf(name, kRewriteSuffix) || sequenceOf(name, kLegacyRewriteSuffix)) {
       // A rewrite that a crash interrupted before its rename: the segment itself is there.
       std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    } else if (const auto named = sequenceOf(name, kSuffix).or_else([&] { return sequenceOf(name, kSpareSuffix); })) {
-      // A segment that takes a spare over never has the number of the spare's old frames.
-      nextSequence_ = std::max(nextSequence_, *named + 1);
-      // A later segment's frame first: that segment took the file over, and a power cut
-      // lost its new name.
-      const auto file = ReadFile(it->path().string());
-      const auto framed = file ? SegmentOfFile(*file, *named) : std::nullopt;
-      const bool later = framed && *framed > *named;
-      if (later || name.ends_with(kSuffix)) {
-        files.emplace_back(later ? *framed : *named, it->path());
-      } else if (spares_.size() < kSpares) {
-        spares_.push_back(it->path().string());
+      fs::remove(path, ignored);
+      continue;
+    }
+    const auto legacy = sequenceOf(name, kLegacySuffix);
+    const auto named = legacy ? legacy : sequenceOf(name, kSuffix).or_else([&] { return sequenceOf(name, kSpareSuffix); });
+    if (!named) continue;
+    // A segment that takes a spare over never has the number of the spare's old frames.
+    nextSequence_ = std::max(nextSequence_, *named + 1);
+    const auto file = ReadFile(path.string());
+    // A later segment's frame first: that segment took the file over, and a power cut lost
+    // its new name.
+    const auto framed = file && !legacy ? SegmentOfFile(*file, *named) : std::nullopt;
+    const bool later = framed && *framed > *named;
+    if (!later && name.ends_with(kSpareSuffix)) {
+      if (spares_.size() < kSpares) {
+        spares_.push_back(path.string());
       } else {
         std::error_code ignored;
-        fs::remove(it->path(), ignored);
+        fs::remove(path, ignored);
       }
+    } else if (!file) {
+      spdlog::error("<journal> Unfinished batch can't be read: {}", file.error().Text());
+    } else {
+      const std::uint64_t sequence = later ? *framed : *named;
+      nextSequence_ = std::max(nextSequence_, sequence + 1);
+      recoverSegment(sequence, path, *file, recovered);
     }
   }
-  std::ranges::sort(files);
-
-  std::vector<Recovered> recovered;
-  for (const auto& [sequence, path] : files) {
-    nextSequence_ = std::max(nextSequence_, sequence + 1);
-    recoverSegment(sequence, path, recovered);
-  }
+  std::ranges::sort(recovered, {}, &Recovered::segment);
   return recovered;
 }
 
-void BatchJournal::recoverSegment(std::uint64_t sequence, const fs::path& path, std::vector<Recovered>& into) {
+void BatchJournal::recoverSegment(std::uint64_t sequence, const fs::path& path, const std::string& file,
+                                  std::vector<Recovered>& into) {
   const std::string name = path.filename().string();
-  auto file = ReadFile(path.string());
-  if (!file) {
-    spdlog::error("<journal> Unfinished batch can't be read: {}", file.error().Text());
-    return;
-  }
   Dropped dropped;
   std::string decoded;
   std::string_view text;
   if (!name.ends_with(kLegacySuffix)) {
-    auto segment = DecodeSegment(*file, sequence);
+    auto segment = DecodeSegment(file, sequence);
     if (segment.damaged > 0) {
       spdlog::error("<journal> Dropped {} bytes after the last whole frame from {}", segment.damaged, name);
     }
@@ -258,10 +258,10 @@ void BatchJournal::recoverSegment(std::uint64_t sequence, const fs::path& path, 
   } else {
     // The zeros a segment is laid out with end the file; a tail of zeros in a file of
     // another size is what a power cut left of records.
-    text = *file;
+    text = file;
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
-    if (text.size() < file->size() && file->size() % kChunkBytes != 0) {
-      dropped.zeroBytes += file->size() - text.size();
+    if (text.size() < file.size() && file.size() % kChunkBytes != 0) {
+      dropped.zeroBytes += file.size() - text.size();
       ++dropped.zeroRuns;
     }
   }

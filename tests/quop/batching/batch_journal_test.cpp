@@ -63,6 +63,21 @@ std::shared_ptr<BatchJournal> openJournal(const std::string& dir) {
   return journal ? *journal : nullptr;
 }
 
+// A segment file as a crash may leave it, the batch recovery keeps of it, and every
+// "Dropped" line it logs (after "<journal> Dropped ").
+struct RecoveryCase {
+  const char* name;
+  std::string file;
+  std::string kept;
+  std::vector<std::string> lines;
+};
+
+// `text` laid out with zeros up to a chunk, as the journal extends its files.
+std::string laidOut(std::string text) {
+  text.resize(BatchJournal::kChunkBytes, '\0');
+  return text;
+}
+
 // A folder with one segment file `name` holding `file`: recovery keeps the batch `kept`, and
 // its "Dropped" lines are `lines` (each after "<journal> Dropped ", in any order).
 void expectRecovery(const std::string& name, const std::string& file, const std::string& kept,
@@ -214,21 +229,11 @@ TEST(BatchJournal, RecoveryKeepsTheWholeFramesAndNamesWhatItDrops) {
   const std::string earlier = framesOf(9, {c + "\n", a + "\n"})[1];
   std::string damaged = second;
   damaged.back() ^= 0x20;
-  const auto laidOut = [](std::string text) {
-    text.resize(BatchJournal::kChunkBytes, '\0');
-    return text;
-  };
   const auto after = [](std::size_t bytes) {
     return std::to_string(bytes) + " bytes after the last whole frame from 00000000000000000001.jz";
   };
   const std::string notRecord = "1 line of 3 bytes that are not report records from 00000000000000000001.jz";
-  struct Case {
-    const char* name;
-    std::string file;
-    std::string kept;
-    std::vector<std::string> lines;  // every "Dropped" line, after "<journal> Dropped "
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RecoveryCase> cases = {
       {"whole frames and a laid-out tail", laidOut(first + second + third), "[" + a + "," + b + "," + c + "]",
        {notRecord}},
       {"the end mark before older bytes", first + '\0' + "{\"uid\":\"old\"}\n", "[" + a + "]", {}},
@@ -263,17 +268,7 @@ TEST(BatchJournal, RecoveryKeepsReportRecordsPastZerosAndNamesWhatItDrops) {
   const std::string head = R"({"type":"evt.meter.re)";
   const std::string rest = R"(port","uid":"x"})";
   const std::string notRecords = "42\n[1,2]\n{\"type\":\"evt.x\"}\n{\"uid\":\"u\"}\n{\"type\":1,\"uid\":\"u\"}\n\"text\"\n";
-  const auto laidOut = [](std::string text) {
-    text.resize(BatchJournal::kChunkBytes, '\0');
-    return text;
-  };
-  struct Case {
-    const char* name;
-    std::string file;
-    std::string kept;
-    std::vector<std::string> lines;  // every "Dropped" line, after "<journal> Dropped "
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RecoveryCase> cases = {
       {"zeros between records", a + "\n" + std::string(4096, '\0') + b + "\n", "[" + a + "," + b + "]",
        {"4096 zero bytes in 1 run from 00000000000000000001.json"}},
       {"zeros inside a record", a + "\n" + head + std::string(4000, '\0') + rest + "\n" + b + "\n",

@@ -155,7 +155,9 @@ class BatchJournal {
   BatchJournal(std::string dir, std::chrono::milliseconds syncInterval, DiskCalls calls);
   std::string pathOf(std::uint64_t sequence) const;
   std::string nameOf(std::uint64_t sequence) const;
-  void recoverSegment(std::uint64_t sequence, const std::filesystem::path& path, std::vector<Recovered>& into);
+  // The batch of segment `sequence` in `file`, read from `path`, onto `into`.
+  void recoverSegment(std::uint64_t sequence, const std::filesystem::path& path, const std::string& file,
+                      std::vector<Recovered>& into);
   std::chrono::milliseconds retryInterval() const;
   Segment* findLocked(std::uint64_t sequence);
   bool createLocked(Segment& segment);
