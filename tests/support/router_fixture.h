@@ -138,7 +138,7 @@ class RouterTest : public testsupport::MosquittoTest {
       auto decoded = quop::NewMessageFromBytes(message.payload);
       if (!decoded.message) continue;
       const auto& m = *decoded.message;
-      out.push_back({message.topic, m.Type, m.Service, m.CorrelationID, m.ValueObj, message.payload});
+      out.push_back({message.topic, m.Type.str(), m.Service, m.CorrelationID, m.ValueObj, message.payload});
     }
     return out;
   }

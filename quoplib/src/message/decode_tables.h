@@ -4,6 +4,7 @@
 // members against these tables, so that either gives the same message.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -18,10 +19,30 @@ enum Key { kType, kServ, kValT, kUid, kCorid, kCtime, kRespTo, kSrc, kVal, kProp
 inline constexpr std::string_view kKeyNames[kKeyCount] = {"type",  "serv",    "val_t", "uid", "corid",
                                                           "ctime", "resp_to", "src",   "val", "props"};
 
-// The field of the message that each text member fills, in the order of Key.
-inline constexpr std::string QuopMessage::*kTextFields[kVal] = {
-    &QuopMessage::Type,          &QuopMessage::Service,      &QuopMessage::ValueType,       &QuopMessage::UID,
-    &QuopMessage::CorrelationID, &QuopMessage::CreationTime, &QuopMessage::ResponseToTopic, &QuopMessage::Source};
+// Sets the field of the message that a text member fills.
+using TextSetter = void (*)(QuopMessage& m, std::string_view text);
+
+// `text` into `into`, copied straight into its storage. The room a std::string offers may
+// be larger than the size asked for; the text's own size is what is kept.
+inline void AssignText(std::string& into, std::string_view text) {
+  into.resize_and_overwrite(text.size(), [text](char* storage, std::size_t /*room*/) {
+    std::memcpy(storage, text.data(), text.size());
+    return text.size();
+  });
+}
+inline void AssignText(InlineText& into, std::string_view text) { into.assign(text); }
+
+template <auto Field>
+void SetText(QuopMessage& m, std::string_view text) {
+  AssignText(m.*Field, text);
+}
+
+// The setter of each text member, in the order of Key.
+inline constexpr TextSetter kTextSetters[kVal] = {
+    &SetText<&QuopMessage::Type>,          &SetText<&QuopMessage::Service>,
+    &SetText<&QuopMessage::ValueType>,     &SetText<&QuopMessage::UID>,
+    &SetText<&QuopMessage::CorrelationID>, &SetText<&QuopMessage::CreationTime>,
+    &SetText<&QuopMessage::ResponseToTopic>, &SetText<&QuopMessage::Source>};
 
 // The member a key names: told apart by length and first letter before one comparison.
 inline Key KeyOf(std::string_view name) {

@@ -366,7 +366,7 @@ class InPlaceRead {
     if (key < kVal) {
       std::string text;
       reads_[key].error = readString(kKeyNames[key], v, text);
-      if (!reads_[key].error) m_.*kTextFields[key] = std::move(text);
+      if (!reads_[key].error) kTextSetters[key](m_, text);
     } else if (key == kVal) {
       // Before "val_t" the value cannot be decoded yet; it is looked up again after the pass.
       if (!reads_[kValT].found || decoder_.valueUse() == ValueUse::Ignored) return true;

@@ -45,20 +45,11 @@ bool isNumber(dom::element_type type) {
   return type == dom::element_type::INT64 || type == dom::element_type::UINT64 || type == dom::element_type::DOUBLE;
 }
 
-// `text` into the empty string `into`, copied straight into its storage. The room offered
-// may be larger than the size asked for; the text's own size is what is kept.
-void copyText(std::string& into, std::string_view text) {
-  into.resize_and_overwrite(text.size(), [text](char* storage, std::size_t /*room*/) {
-    std::memcpy(storage, text.data(), text.size());
-    return text.size();
-  });
-}
-
 // Each reader gives the value or the error of its kind, as the in-place readers do.
 [[nodiscard]] std::optional<Error> tapeItem(std::string_view /*key*/, dom::element v, std::string& out) {
   // Text of anything else is its raw JSON, which the tape does not keep.
   if (v.type() != dom::element_type::STRING) throw NeedsInPlace{};
-  copyText(out, v.get_string().value_unsafe());
+  AssignText(out, v.get_string().value_unsafe());
   return std::nullopt;
 }
 [[nodiscard]] std::optional<Error> tapeItem(std::string_view key, dom::element v, std::int64_t& out) {
@@ -192,7 +183,7 @@ struct Members {
     read.found.set(key);
     if (key < kVal) {
       if (member.value.type() == dom::element_type::STRING) {
-        copyText(m.*kTextFields[key], member.value.get_string().value_unsafe());
+        kTextSetters[key](m, member.value.get_string().value_unsafe());
       } else if (key == kValT) {
         read.valueTypeNoString = member.value;
       }

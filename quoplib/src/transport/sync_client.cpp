@@ -136,7 +136,7 @@ Result<std::shared_ptr<QuopMessage>> SyncClient::SendQuopWithTopicResponse(
         return (msg.Type == msgType && msg.Service == service && msgTopic == topic) || msg.CorrelationID == uid;
       });
   listener = startResponseListener(
-      Expected{request.UID, std::string(responseTopic), std::string(responseService), std::string(responseMsgType), timeout},
+      Expected{request.UID.str(), std::string(responseTopic), std::string(responseService), std::string(responseMsgType), timeout},
       inbound, response);
 
   if (auto published = transport->PublishToTopic(topic, request); !published) {

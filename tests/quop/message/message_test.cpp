@@ -286,8 +286,8 @@ TEST(NewMessageTest, StampsVersionTimeAndId) {
   auto request = NewMessage("cmd.app.get_state", "veltrun-zezire", "null", std::nullopt, std::nullopt,
                             std::nullopt, nullptr);
   EXPECT_EQ(request->Version, "1");
-  EXPECT_TRUE(std::regex_match(request->UID, uuidV4)) << request->UID;
-  EXPECT_TRUE(std::regex_match(request->CreationTime, ctime)) << request->CreationTime;
+  EXPECT_TRUE(std::regex_match(request->UID.str(), uuidV4)) << request->UID;
+  EXPECT_TRUE(std::regex_match(request->CreationTime.str(), ctime)) << request->CreationTime;
   EXPECT_EQ(request->CorrelationID, "");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(request->Value));
   EXPECT_FALSE(request->Properties.has_value());
@@ -305,7 +305,7 @@ TEST(NewMessageTest, StampsVersionTimeAndId) {
 
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) {
-    ids.insert(NewMessage("t", "s", "null", std::nullopt, std::nullopt, std::nullopt, nullptr)->UID);
+    ids.insert(NewMessage("t", "s", "null", std::nullopt, std::nullopt, std::nullopt, nullptr)->UID.str());
   }
   EXPECT_EQ(ids.size(), 1000u);
 }

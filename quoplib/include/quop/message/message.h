@@ -26,6 +26,7 @@
 #include "quop/json/json_writer.h"
 #include "quop/json/record.h"
 #include "quop/message/address.h"
+#include "quop/message/inline_text.h"
 #include "quop/message/props.h"
 
 namespace quop {
@@ -101,7 +102,7 @@ using QuopValue = std::variant<std::monostate, std::string, std::int64_t, double
                                FloatMap, BoolMap, StrArray, IntArray, FloatArray, BoolArray, ObjectValue>;
 
 struct QuopMessage {
-  std::string Type;                       // "type"
+  InlineText Type;                        // "type"
   std::string Service;                    // "serv"
   std::string ValueType;                  // "val_t"
   QuopValue Value;                        // "val"
@@ -113,8 +114,8 @@ struct QuopMessage {
   std::string CorrelationID;              // "corid"
   std::string ResponseToTopic;            // "resp_to", left out when empty
   std::string Source;                     // "src", left out when empty
-  std::string CreationTime;               // "ctime"
-  std::string UID;                        // "uid"
+  InlineText CreationTime;                // "ctime"
+  InlineText UID;                         // "uid"
   std::string Topic;                      // "topic", left out when empty
 
   // The JSON text: members in the order above, tables in ascending key order, absent
