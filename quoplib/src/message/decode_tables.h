@@ -26,7 +26,11 @@ using TextSetter = void (*)(QuopMessage& m, std::string_view text);
 // be larger than the size asked for; the text's own size is what is kept.
 inline void AssignText(std::string& into, std::string_view text) {
   into.resize_and_overwrite(text.size(), [text](char* storage, std::size_t /*room*/) {
-    std::memcpy(storage, text.data(), text.size());
+    if (text.size() <= InlineText::kInlineCapacity) {
+      detail::CopyShort(storage, text.data(), text.size());
+    } else {
+      std::memcpy(storage, text.data(), text.size());
+    }
     return text.size();
   });
 }

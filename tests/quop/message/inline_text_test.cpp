@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <compare>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -108,6 +109,27 @@ INSTANTIATE_TEST_SUITE_P(
         // Bytes are kept as they are, '\0' among them.
         ScriptCase{"Bytes", {{Step::Assign, std::string("a\0b\xff", 4)}, {Step::Assign, std::string(kInside + 5, '\0')}}}),
     [](const auto& param) { return param.param.name; });
+
+// Every count the short copy takes, into a separate buffer and overlapping its source on
+// either side, gives what memmove gives.
+TEST(InlineTextTest, TheShortCopyMovesAsMemmoveDoes) {
+  constexpr std::size_t kMost = 48;
+  constexpr std::size_t kRoom = 3 * kMost;
+  std::string original(kRoom, '\0');
+  for (std::size_t i = 0; i < kRoom; ++i) original[i] = static_cast<char>('!' + i % 90);
+  for (std::size_t count = 0; count <= kMost; ++count) {
+    for (const std::size_t from : {std::size_t{0}, std::size_t{5}, kMost, kMost + 7}) {
+      for (const std::size_t to : {std::size_t{0}, std::size_t{3}, kMost, 2 * kMost}) {
+        SCOPED_TRACE(::testing::Message() << count << " bytes from " << from << " to " << to);
+        std::string copied = original;
+        std::string moved = original;
+        detail::CopyShort(copied.data() + to, copied.data() + from, count);
+        std::memmove(moved.data() + to, moved.data() + from, count);
+        ASSERT_EQ(copied, moved);
+      }
+    }
+  }
+}
 
 // Texts compare and order as std::strings do, whatever holds them and on either side.
 TEST(InlineTextTest, ComparesAndOrdersAsStrings) {

@@ -20,6 +20,45 @@
 
 namespace quop {
 
+namespace detail {
+
+// The first and the last N bytes of `count` (N to 2N), all read before any is written.
+template <std::size_t N>
+void CopyEnds(char* to, const char* from, std::size_t count) noexcept {
+  char head[N], tail[N];
+  std::memcpy(head, from, N);
+  std::memcpy(tail, from + count - N, N);
+  std::memcpy(to, head, N);
+  std::memcpy(to + count - N, tail, N);
+}
+
+// memmove of up to 48 bytes without a call: every byte is read before any is written, so
+// `from` may overlap `to`.
+inline void CopyShort(char* to, const char* from, std::size_t count) noexcept {
+  if (count > 32) {
+    // The first 32 and the last 16.
+    char head[32], tail[16];
+    std::memcpy(head, from, 32);
+    std::memcpy(tail, from + count - 16, 16);
+    std::memcpy(to, head, 32);
+    std::memcpy(to + count - 16, tail, 16);
+  } else if (count >= 16) {
+    CopyEnds<16>(to, from, count);
+  } else if (count >= 8) {
+    CopyEnds<8>(to, from, count);
+  } else if (count >= 4) {
+    CopyEnds<4>(to, from, count);
+  } else if (count > 0) {
+    // The first, the middle and the last byte.
+    const char first = from[0], middle = from[count / 2], last = from[count - 1];
+    to[0] = first;
+    to[count / 2] = middle;
+    to[count - 1] = last;
+  }
+}
+
+}  // namespace detail
+
 class InlineText;
 
 // Text of another type that reads as a std::string_view: a std::string, a view, a literal.
@@ -55,7 +94,7 @@ class InlineText {
   InlineText& assign(std::string_view text) {
     if (text.size() <= kInlineCapacity) {
       char* heap = onHeap() ? heap_.data : nullptr;
-      std::memmove(inline_, text.data(), text.size());
+      detail::CopyShort(inline_, text.data(), text.size());
       inline_[text.size()] = '\0';
       delete[] heap;
     } else if (onHeap() && text.size() <= heap_.capacity) {
