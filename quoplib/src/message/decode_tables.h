@@ -19,9 +19,6 @@ enum Key { kType, kServ, kValT, kUid, kCorid, kCtime, kRespTo, kSrc, kVal, kProp
 inline constexpr std::string_view kKeyNames[kKeyCount] = {"type",  "serv",    "val_t", "uid", "corid",
                                                           "ctime", "resp_to", "src",   "val", "props"};
 
-// Sets the field of the message that a text member fills.
-using TextSetter = void (*)(QuopMessage& m, std::string_view text);
-
 // `text` into `into`, copied straight into its storage. The room a std::string offers may
 // be larger than the size asked for; the text's own size is what is kept.
 inline void AssignText(std::string& into, std::string_view text) {
@@ -35,6 +32,9 @@ inline void AssignText(std::string& into, std::string_view text) {
   });
 }
 inline void AssignText(InlineText& into, std::string_view text) { into.assign(text); }
+
+// Sets the field of the message that a text member fills.
+using TextSetter = void (*)(QuopMessage& m, std::string_view text);
 
 template <auto Field>
 void SetText(QuopMessage& m, std::string_view text) {
